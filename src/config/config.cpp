@@ -1,0 +1,202 @@
+#include "config.h"
+
+#include "base64.h"
+#include "platform_dirs.h"
+#include "token_protection.h"
+#include "core/logging.h"
+#include "core/utf8.h"
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace agent::config {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get(logging::CONFIG_LOGGER); }
+
+// Reads the whole file; throws std::system_error with the system's text on failure.
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), path.string());
+    }
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), path.string());
+    }
+    return std::move(ss).str();
+}
+
+const char* kind_name(const AgentConfig& value) { return value.type_name(); }
+
+}  // namespace
+
+const AgentConfig& DEFAULT_CONFIG() {
+    static const AgentConfig defaults = [] {
+        AgentConfig c = AgentConfig::object();
+        c["environment"] = "producao_br";
+        c["server_url"] = "";
+        c["auth_token_encrypted"] = "";
+        c["printer_name"] = "";
+        c["auto_connect"] = true;
+        c["start_with_windows"] = true;
+        c["receipt_model"] = "default";
+        return c;
+    }();
+    return defaults;
+}
+
+std::filesystem::path get_config_dir() {
+    const auto base = appdata_dir();
+    std::filesystem::path dir = (base ? *base : home_dir()) / CONFIG_DIR_NAME;
+    create_private_dir(dir);
+    return dir;
+}
+
+std::filesystem::path get_config_path() { return get_config_dir() / CONFIG_FILE_NAME; }
+
+AgentConfig load_config() {
+    const std::filesystem::path path = get_config_path();
+    AgentConfig config = DEFAULT_CONFIG();
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        return config;
+    }
+    try {
+        errno = 0;
+        const std::string text = read_file(path);
+        if (const auto bad = find_invalid_utf8(text)) {
+            throw std::runtime_error("o arquivo não é UTF-8 válido (byte inválido na posição " +
+                                     std::to_string(*bad) + ")");
+        }
+        const AgentConfig stored = AgentConfig::parse(text);
+        if (!stored.is_object()) {
+            throw std::runtime_error(std::string("o conteúdo não é um objeto JSON (") +
+                                     kind_name(stored) + ")");
+        }
+        for (const auto& [key, value] : stored.items()) {
+            config[key] = value;
+        }
+        return config;
+    } catch (const std::exception& e) {
+        log()->error("Erro ao carregar config: {}", e.what());
+        return DEFAULT_CONFIG();
+    }
+}
+
+std::string to_file_text(const AgentConfig& config) {
+    const std::string text = config.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\r';
+        }
+        out += c;
+    }
+    return out;
+}
+
+void save_config(const AgentConfig& config) {
+    const std::filesystem::path path = get_config_path();
+    const std::string text = to_file_text(config);
+
+    // Write a new file beside the old one and rename it over: a reader sees either the old file
+    // or the new one, and a failed write leaves the old one intact.
+    std::filesystem::path tmp = path;
+    tmp += ".tmp" + std::to_string(std::random_device{}());
+    try {
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                                        tmp.string());
+            }
+            out.write(text.data(), static_cast<std::streamsize>(text.size()));
+            out.flush();
+            if (!out) {
+                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                                        tmp.string());
+            }
+        }
+        std::filesystem::rename(tmp, path);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        throw;
+    }
+    log()->info("Configuração salva em {}", path.string());
+}
+
+std::string _encrypt_token(std::string_view token) {
+    if (token.empty()) {
+        return {};
+    }
+    return base64_encode(protect_token(token, get_config_dir()));
+}
+
+std::string _decrypt_token(std::string_view stored) {
+    if (stored.empty()) {
+        return {};
+    }
+    const std::string blob = base64_decode(stored);
+    if (blob.empty()) {
+        throw std::runtime_error("o valor não contém dados Base64");
+    }
+    const std::string plain = unprotect_token(blob, get_config_dir());
+    if (const auto bad = find_invalid_utf8(plain)) {
+        throw std::runtime_error("o token não é UTF-8 válido (byte inválido na posição " +
+                                 std::to_string(*bad) + ")");
+    }
+    return plain;
+}
+
+std::string get_auth_token(const AgentConfig& config) {
+    try {
+        const auto it = config.find("auth_token_encrypted");
+        if (it == config.end()) {
+            return {};
+        }
+        if (!it->is_string()) {
+            throw std::runtime_error(std::string("o valor não é texto (") + kind_name(*it) + ")");
+        }
+        return _decrypt_token(it->get_ref<const std::string&>());
+    } catch (const std::exception& e) {
+        log()->error("Erro ao decifrar token: {}", e.what());
+        return {};
+    }
+}
+
+void set_auth_token(AgentConfig& config, std::string_view token) {
+    config["auth_token_encrypted"] = _encrypt_token(token);
+}
+
+std::string get_ws_url(const AgentConfig& config) {
+    const auto url_of = [](std::string_view name) -> const std::string_view* {
+        for (const auto& entry : ENVIRONMENTS) {
+            if (entry.first == name) {
+                return &entry.second;
+            }
+        }
+        return nullptr;
+    };
+    const std::string_view fallback = *url_of("producao_br");
+    const auto env = config.find("environment");
+    if (env == config.end() || !env->is_string()) {
+        return std::string(fallback);
+    }
+    const auto& name = env->get_ref<const std::string&>();
+    if (name == "custom") {
+        const auto url = config.find("server_url");
+        return url != config.end() && url->is_string() ? url->get<std::string>() : std::string();
+    }
+    const std::string_view* url = url_of(name);
+    return std::string(url != nullptr ? *url : fallback);
+}
+
+}  // namespace agent::config

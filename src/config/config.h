@@ -1,0 +1,77 @@
+// The settings store: the settings file, its defaults, the server environments and the
+// protection of the access token.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace agent::config {
+
+// The settings record; member order is the file's order.
+using AgentConfig = nlohmann::ordered_json;
+
+inline constexpr std::string_view CONFIG_DIR_NAME = "Quorvel";
+inline constexpr std::string_view CONFIG_FILE_NAME = "printer_config.json";
+
+using Entry = std::pair<std::string_view, std::string_view>;
+
+// Environment key -> WebSocket URL, in the order of the settings window's list.
+inline constexpr std::array<Entry, 4> ENVIRONMENTS{{
+    {"localhost", "ws://localhost:8000/ws/printer"},
+    {"homologacao", "wss://homolog.quorvel.com.br/ws/printer"},
+    {"producao_br", "wss://app.quorvel.com.br/ws/printer"},
+    {"producao_us", "wss://app.tembrix.com/ws/printer"},
+}};
+
+inline constexpr std::array<Entry, 5> ENVIRONMENT_LABELS{{
+    {"localhost", "Localhost"},
+    {"homologacao", "Homologação"},
+    {"producao_br", "Produção - Quorvel"},
+    {"producao_us", "Produção - Tembrix"},
+    {"custom", "Personalizado"},
+}};
+
+inline constexpr std::array<Entry, 2> RECEIPT_MODEL_LABELS{{
+    {"default", "Modelo reduzido"},
+    {"thermal_classic", "Modelo destaque"},
+}};
+
+// The seven known keys with their defaults, in file order.
+const AgentConfig& DEFAULT_CONFIG();
+
+// The settings folder, created (mode 0700 on POSIX) when missing. Throws
+// std::filesystem::filesystem_error when it cannot be created.
+std::filesystem::path get_config_dir();
+std::filesystem::path get_config_path();
+
+// A new map: the defaults with the file's members laid over them. A missing file gives the
+// defaults silently; an unreadable or malformed one logs one error line and gives the defaults.
+AgentConfig load_config();
+
+// Writes the whole file atomically (a new file renamed over the old one). Throws on failure,
+// leaving the old file as it was.
+void save_config(const AgentConfig& config);
+
+// The file's text for `config`: two-space indent, UTF-8 as is, CR LF, no final line break.
+std::string to_file_text(const AgentConfig& config);
+
+// The token in the clear, "" when none is set or it cannot be read back (logged).
+std::string get_auth_token(const AgentConfig& config);
+
+// Stores the protected form of `token` in `config`; does not save. Throws when the token cannot
+// be protected, leaving `config` unchanged.
+void set_auth_token(AgentConfig& config, std::string_view token);
+
+// The server URL for the configured environment; may be "". Not trimmed.
+std::string get_ws_url(const AgentConfig& config);
+
+std::string _encrypt_token(std::string_view token);
+// Throws on any failure.
+std::string _decrypt_token(std::string_view stored);
+
+}  // namespace agent::config

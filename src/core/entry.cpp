@@ -1,0 +1,89 @@
+#include "entry.h"
+
+#include "activation_server.h"
+#include "banner.h"
+#include "interrupt.h"
+#include "logging.h"
+#include "single_instance.h"
+#include "config/config.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace agent::core {
+
+namespace {
+
+std::string lower_ascii(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text;
+}
+
+void print_error(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(stderr);
+}
+
+// Runs the agent until the user asks it to end.
+void run_agent() {
+    const auto log = logging::get(logging::AGENT_LOGGER);
+    ActivationServer activation([log] {
+        log->info("Pedido para abrir as configurações recebido");
+    });
+    activation.start();
+    print_banner();
+    if (wait_for_interrupt() == Interrupt::ctrl_c) {
+        log->info("Interrompido pelo usuário (Ctrl+C)");
+    } else {
+        log->info("Encerramento solicitado pelo sistema");
+    }
+    activation.stop();
+}
+
+}  // namespace
+
+bool is_background(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return lower_ascii(arg) == "--background"; });
+}
+
+int run_process(const std::vector<std::string>& args) {
+    std::filesystem::path dir;
+    try {
+        dir = config::get_config_dir();
+        logging::setup(dir);
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        return 1;
+    }
+
+    const bool background = is_background(args);
+    SingleInstanceLock lock(dir / LOCK_FILE_NAME);
+    try {
+        if (!lock.acquire()) {
+            if (!background) {
+                _notify_running_instance_open_config();
+            }
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        print_error(e.what());
+        return 1;
+    }
+
+    install_interrupt_handlers();
+    try {
+        run_agent();
+    } catch (const std::exception& e) {
+        lock.release();
+        logging::get(logging::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());
+        print_error(e.what());
+        return 1;
+    }
+    lock.release();
+    return 0;
+}
+
+}  // namespace agent::core

@@ -1,0 +1,16 @@
+// Ctrl+C (and on POSIX SIGTERM) turned into something the main thread can wait for, instead of
+// an asynchronous handler. Implemented once per platform (interrupt_posix.cpp,
+// interrupt_win32.cpp).
+#pragma once
+
+namespace agent::core {
+
+enum class Interrupt { ctrl_c, terminate };
+
+// Routes the signals; call once on the main thread before other threads start.
+void install_interrupt_handlers();
+
+// Blocks until an interrupt arrives.
+Interrupt wait_for_interrupt();
+
+}  // namespace agent::core

@@ -1,0 +1,37 @@
+#include "interrupt.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace agent::core {
+
+namespace {
+
+HANDLE g_event = nullptr;
+std::atomic<DWORD> g_kind{CTRL_C_EVENT};
+
+BOOL WINAPI on_console_event(DWORD kind) {
+    g_kind.store(kind);
+    SetEvent(g_event);
+    return TRUE;  // handled: the main thread ends the agent in order
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+    if (g_event != nullptr) {
+        return;
+    }
+    g_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+Interrupt wait_for_interrupt() {
+    if (g_event == nullptr || WaitForSingleObject(g_event, INFINITE) != WAIT_OBJECT_0) {
+        return Interrupt::terminate;
+    }
+    return g_kind.load() == CTRL_C_EVENT ? Interrupt::ctrl_c : Interrupt::terminate;
+}
+
+}  // namespace agent::core

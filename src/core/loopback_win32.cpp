@@ -1,0 +1,178 @@
+#include "loopback.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <mutex>
+
+namespace agent::core::net {
+
+namespace {
+
+SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
+
+void ensure_winsock() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+std::optional<sockaddr_in> make_address(std::string_view host, std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    const std::string text(host);
+    if (InetPtonA(AF_INET, text.c_str(), &addr.sin_addr) != 1) {
+        return std::nullopt;
+    }
+    return addr;
+}
+
+int select_one(SOCKET s, bool for_write, std::chrono::milliseconds timeout) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(s, &errors);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    const int r = select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors, &tv);
+    if (r > 0 && FD_ISSET(s, &errors) && !FD_ISSET(s, &set)) {
+        return -1;
+    }
+    return r == SOCKET_ERROR ? -1 : r;
+}
+
+Socket new_socket() {
+    ensure_winsock();
+    const SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? Socket() : Socket(static_cast<std::intptr_t>(s));
+}
+
+}  // namespace
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+    if (this != &other) {
+        close();
+        handle_ = other.handle_;
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+void Socket::close() noexcept {
+    if (handle_ != INVALID) {
+        closesocket(static_cast<SOCKET>(handle_));
+        handle_ = INVALID;
+    }
+}
+
+std::optional<Socket> listen_tcp(std::string_view host, std::uint16_t port, int backlog) {
+    const auto addr = make_address(host, port);
+    Socket s = new_socket();
+    if (!addr || !s.valid()) {
+        return std::nullopt;
+    }
+    // SO_REUSEADDR on Windows would let another program bind the same port over ours; the
+    // exclusive form keeps the port ours while we listen.
+    const BOOL one = TRUE;
+    setsockopt(sock_of(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof(one));
+    if (bind(sock_of(s), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0 ||
+        listen(sock_of(s), backlog) != 0) {
+        return std::nullopt;
+    }
+    return s;
+}
+
+std::uint16_t local_port(const Socket& socket) {
+    sockaddr_in addr{};
+    int len = sizeof(addr);
+    if (getsockname(sock_of(socket), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
+}
+
+WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
+    const int r = select_one(sock_of(socket), false, timeout);
+    return r > 0 ? WaitResult::ready : r == 0 ? WaitResult::timeout : WaitResult::error;
+}
+
+std::optional<Socket> accept_connection(const Socket& listener) {
+    const SOCKET s = accept(sock_of(listener), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        return std::nullopt;
+    }
+    return Socket(static_cast<std::intptr_t>(s));
+}
+
+std::optional<std::string> read_once(const Socket& socket, std::size_t max_bytes) {
+    std::string buf(max_bytes, '\0');
+    const int n = recv(sock_of(socket), buf.data(), static_cast<int>(buf.size()), 0);
+    if (n == SOCKET_ERROR) {
+        return std::nullopt;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    return buf;
+}
+
+std::optional<Socket> connect_tcp(std::string_view host, std::uint16_t port,
+                                  std::chrono::milliseconds timeout) {
+    const auto addr = make_address(host, port);
+    Socket s = new_socket();
+    if (!addr || !s.valid()) {
+        return std::nullopt;
+    }
+    u_long non_blocking = 1;
+    ioctlsocket(sock_of(s), FIONBIO, &non_blocking);
+    if (connect(sock_of(s), reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            return std::nullopt;
+        }
+        if (select_one(sock_of(s), true, timeout) <= 0) {
+            return std::nullopt;
+        }
+        int err = 0;
+        int len = sizeof(err);
+        if (getsockopt(sock_of(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) !=
+                0 ||
+            err != 0) {
+            return std::nullopt;
+        }
+    }
+    return s;
+}
+
+bool send_all(const Socket& socket, std::string_view bytes, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const int n = send(sock_of(socket), bytes.data() + done,
+                           static_cast<int>(bytes.size() - done), 0);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || select_one(sock_of(socket), true, left) <= 0) {
+                return false;
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+}  // namespace agent::core::net

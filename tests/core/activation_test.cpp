@@ -1,0 +1,137 @@
+#include "core/activation_server.h"
+#include "core/loopback.h"
+
+#include "support/process.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace agent::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Activation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.start();
+        port = server.wait_listening(test::scaled(2s));
+        ASSERT_NE(port, 0);
+    }
+
+    // Connects, sends each chunk (pausing between them) and closes.
+    void send_chunks(const std::vector<std::string>& chunks) {
+        auto conn = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+        ASSERT_TRUE(conn);
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (i > 0) {
+                std::this_thread::sleep_for(100ms);
+            }
+            // Once the listener has read, it closes; a later chunk may then be refused.
+            const bool sent = net::send_all(*conn, chunks[i], 1s);
+            if (i == 0) {
+                ASSERT_TRUE(sent);
+            }
+        }
+    }
+
+    // Waits until the listener has served every connection so far: one more exact message is
+    // the marker, so the count before it is final.
+    int settled_calls() {
+        const int before = calls.load();
+        EXPECT_TRUE(notify_open_config(port));
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(3s);
+        while (calls.load() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return calls.load() - 1;
+    }
+
+    std::atomic<int> calls{0};
+    ActivationServer server{[this] { ++calls; }, 0};
+    std::uint16_t port = 0;
+};
+
+struct Message {
+    const char* name;
+    std::vector<std::string> chunks;
+    int opens;
+};
+
+// Test names carry the row name; keep the row out of the listing.
+void PrintTo(const Message& row, std::ostream* os) { *os << row.name; }
+
+class ActivationMessages : public Activation, public ::testing::WithParamInterface<Message> {};
+
+TEST_P(ActivationMessages, OnlyTheExactElevenBytesOpen) {
+    send_chunks(GetParam().chunks);
+    EXPECT_EQ(settled_calls(), GetParam().opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ActivationMessages,
+    ::testing::Values(Message{"exact", {"OPEN_CONFIG"}, 1},
+                      Message{"lower_case", {"open_config"}, 0},
+                      Message{"trailing_line_end", {"OPEN_CONFIG\n"}, 0},
+                      Message{"split_over_two_reads", {"OPEN_", "CONFIG"}, 0},
+                      Message{"two_messages_in_one_read", {"OPEN_CONFIGOPEN_CONFIG"}, 0},
+                      Message{"second_message_after_first_read", {"OPEN_CONFIG", "OPEN_CONFIG"}, 1},
+                      Message{"nothing_sent", {}, 0},
+                      Message{"longer_than_a_read", {std::string(200, 'A')}, 0}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Activation, SilentClientDoesNotHoldTheListener) {
+    auto silent = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+    ASSERT_TRUE(silent);
+    EXPECT_EQ(settled_calls(), 0);  // the marker got through while `silent` stayed open
+}
+
+TEST_F(Activation, NothingIsEverSentBack) {
+    auto conn = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(net::send_all(*conn, "OPEN_CONFIG", 1s));
+    ASSERT_EQ(net::wait_readable(*conn, test::scaled(2s)), net::WaitResult::ready);
+    EXPECT_EQ(net::read_once(*conn, 16), "");  // closed without a byte
+}
+
+TEST_F(Activation, StopWakesTheListenerAndFreesThePort) {
+    server.stop();
+    server.stop();
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(2s);
+    std::optional<net::Socket> again;
+    while (!(again = net::listen_tcp(ACTIVATION_HOST, port, 2)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(again) << "the listener did not close its socket";
+}
+
+TEST(ActivationServer, PortTakenMeansNoActivationAndNoHang) {
+    auto taken = net::listen_tcp(ACTIVATION_HOST, 0, 2);
+    ASSERT_TRUE(taken);
+    ActivationServer server([] {}, net::local_port(*taken));
+    server.start();
+    EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
+}
+
+TEST(ActivationServer, NotifyFailsWhenNothingListens) {
+    // Port 1 (tcpmux) has no listener here; a freed ephemeral port could be taken by a
+    // listener of a test running in parallel.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(notify_open_config(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(ActivationServer, ListensOnLoopbackOnly) {
+    ActivationServer server([] {}, 0);
+    server.start();
+    const auto port = server.wait_listening(test::scaled(2s));
+    ASSERT_NE(port, 0);
+    // A listener on every address would keep this one from binding.
+    EXPECT_TRUE(net::listen_tcp("127.0.0.2", port, 1).has_value());
+}
+
+}  // namespace
+}  // namespace agent::core

@@ -1,0 +1,167 @@
+#include "core/log_buffer.h"
+#include "core/logging.h"
+#include "core/rotating_file_sink.h"
+
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+namespace agent::logging {
+namespace {
+
+using test::read_file;
+using test::TempDir;
+
+// 2024-01-01 08:15:42,037 local time.
+spdlog::log_clock::time_point example_time() {
+    std::tm tm{};
+    tm.tm_year = 2024 - 1900;
+    tm.tm_mon = 0;
+    tm.tm_mday = 1;
+    tm.tm_hour = 8;
+    tm.tm_min = 15;
+    tm.tm_sec = 42;
+    tm.tm_isdst = -1;
+    return spdlog::log_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(37);
+}
+
+spdlog::details::log_msg record(spdlog::level::level_enum level, std::string_view text,
+                                std::string_view logger = "printer_agent") {
+    return spdlog::details::log_msg(example_time(), spdlog::source_loc{}, logger, level, text);
+}
+
+constexpr std::string_view WARNING_TEXT =
+    "Impressora não selecionada — abra as configurações";
+
+TEST(LogFormat, BothLayoutsMatchTheExamples) {
+    const auto msg = record(spdlog::level::warn, WARNING_TEXT);
+    EXPECT_EQ(format_file_line(msg),
+              "2024-01-01 08:15:42,037 [WARNING] printer_agent: Impressora não selecionada — "
+              "abra as configurações");
+    EXPECT_EQ(format_buffer_line(msg),
+              "2024-01-01 08:15:42 [WARNING ] printer_agent: Impressora não selecionada — abra "
+              "as configurações");
+}
+
+TEST(LogFormat, LevelNamesBareAndPadded) {
+    const struct {
+        spdlog::level::level_enum level;
+        const char* bare;
+        const char* padded;
+    } rows[] = {
+        {spdlog::level::debug, "[DEBUG]", "[DEBUG   ]"},
+        {spdlog::level::info, "[INFO]", "[INFO    ]"},
+        {spdlog::level::warn, "[WARNING]", "[WARNING ]"},
+        {spdlog::level::err, "[ERROR]", "[ERROR   ]"},
+        {spdlog::level::critical, "[CRITICAL]", "[CRITICAL]"},
+    };
+    for (const auto& row : rows) {
+        const auto msg = record(row.level, "x", "tray");
+        EXPECT_EQ(format_file_line(msg), std::string("2024-01-01 08:15:42,037 ") + row.bare +
+                                             " tray: x");
+        EXPECT_EQ(format_buffer_line(msg),
+                  std::string("2024-01-01 08:15:42 ") + row.padded + " tray: x");
+    }
+}
+
+TEST(LogBuffer, KeepsTheNewestThousand) {
+    LogBuffer buf;
+    EXPECT_EQ(buf.get_logs(), "");
+    for (int i = 1; i <= 1001; ++i) {
+        buf.emit(record(spdlog::level::info, "linha " + std::to_string(i)));
+    }
+    EXPECT_EQ(buf.size(), MAX_RECORDS);
+    const std::string logs = buf.get_logs();
+    EXPECT_EQ(logs.rfind("2024-01-01 08:15:42 [INFO    ] printer_agent: linha 2\n", 0), 0u);
+    EXPECT_TRUE(logs.ends_with("printer_agent: linha 1001"));
+    EXPECT_EQ(std::count(logs.begin(), logs.end(), '\n'), 999);
+    buf.clear();
+    EXPECT_EQ(buf.get_logs(), "");
+}
+
+TEST(LogBuffer, MultiLineRecordIsOneEntry) {
+    LogBuffer buf(3);
+    buf.emit(record(spdlog::level::err, "primeira\nsegunda"));
+    EXPECT_EQ(buf.size(), 1u);
+    EXPECT_EQ(buf.get_logs(), "2024-01-01 08:15:42 [ERROR   ] printer_agent: primeira\nsegunda");
+}
+
+TEST(LogRoot, InstallIsIdempotentAndDebugReachesNoSink) {
+    install();
+    install();
+    std::size_t buffers = 0;
+    for (const auto& sink : root().sinks()) {
+        buffers += sink == std::static_pointer_cast<spdlog::sinks::sink>(buffer_ptr()) ? 1 : 0;
+    }
+    EXPECT_EQ(buffers, 1u);
+    buffer().clear();
+    test::LogCapture capture;
+    get(CONFIG_LOGGER)->debug("não aparece");
+    get(CONFIG_LOGGER)->info("uma vez {}", 1);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{"INFO config: uma vez 1"});
+    EXPECT_EQ(buffer().size(), 1u);
+    EXPECT_NE(buffer().get_logs().find("[INFO    ] config: uma vez 1"), std::string::npos);
+    buffer().clear();
+}
+
+TEST(LogFile, CrLfLineEndsAlsoInsideARecordAndAppendsAcrossRuns) {
+    TempDir tmp;
+    const auto path = tmp / "printer_agent.log";
+    {
+        RotatingFileSink sink(path, LOG_MAX_BYTES, LOG_BACKUP_COUNT);
+        sink.log(record(spdlog::level::info, "um\ndois"));
+    }
+    {
+        RotatingFileSink sink(path, LOG_MAX_BYTES, LOG_BACKUP_COUNT);  // a restarted agent
+        sink.log(record(spdlog::level::err, "três"));
+    }
+    EXPECT_EQ(read_file(path),
+              "2024-01-01 08:15:42,037 [INFO] printer_agent: um\r\ndois\r\n"
+              "2024-01-01 08:15:42,037 [ERROR] printer_agent: três\r\n");
+}
+
+TEST(LogFile, RotatesIntoThreeBackupsBeforePassingTheLimit) {
+    TempDir tmp;
+    const auto path = tmp / "printer_agent.log";
+    // Each line is 80 bytes with its CR LF; the limit lets two lines stand in one file.
+    const std::size_t prefix = format_file_line(record(spdlog::level::info, "")).size();
+    const auto line = [prefix](int i) {
+        std::string text = "linha " + std::to_string(i);
+        return text + std::string(80 - 2 - prefix - text.size(), '.');
+    };
+    ASSERT_EQ(RotatingFileSink::to_file_text(format_file_line(record(spdlog::level::info, line(1))))
+                  .size(),
+              80u);
+    RotatingFileSink sink(path, 161, LOG_BACKUP_COUNT);
+    for (int i = 1; i <= 10; ++i) {
+        sink.log(record(spdlog::level::info, line(i)));
+    }
+    // Files hold lines (9,10), (7,8), (5,6), (3,4); lines 1 and 2 went with the fourth rotation.
+    const auto holds = [&](const std::filesystem::path& p, int first) {
+        const std::string text = read_file(p);
+        return text.find(line(first)) != std::string::npos &&
+               text.find(line(first + 1)) != std::string::npos && text.size() == 160;
+    };
+    EXPECT_TRUE(holds(path, 9));
+    EXPECT_TRUE(holds(tmp / "printer_agent.log.1", 7));
+    EXPECT_TRUE(holds(tmp / "printer_agent.log.2", 5));
+    EXPECT_TRUE(holds(tmp / "printer_agent.log.3", 3));
+    EXPECT_FALSE(std::filesystem::exists(tmp / "printer_agent.log.4"));
+}
+
+TEST(LogFile, OpenFailureCarriesTheSystemText) {
+    TempDir tmp;
+    std::filesystem::create_directories(tmp / "printer_agent.log");
+    try {
+        RotatingFileSink sink(tmp / "printer_agent.log", LOG_MAX_BYTES, LOG_BACKUP_COUNT);
+        FAIL() << "opened a folder as the log file";
+    } catch (const std::system_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Is a directory"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace agent::logging
