@@ -1,10 +1,10 @@
 #include "config.h"
 
 #include "base64.h"
-#include "platform_dirs.h"
-#include "token_protection.h"
 #include "core/logging.h"
 #include "core/utf8.h"
+#include "platform_dirs.h"
+#include "token_protection.h"
 
 #include <cerrno>
 #include <fstream>
@@ -16,7 +16,9 @@ namespace agent::config {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::get(logging::CONFIG_LOGGER); }
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get(logging::CONFIG_LOGGER);
+}
 
 // Reads the whole file; throws std::system_error with the system's text on failure.
 std::string read_file(const std::filesystem::path& path) {
@@ -32,7 +34,9 @@ std::string read_file(const std::filesystem::path& path) {
     return std::move(ss).str();
 }
 
-const char* kind_name(const AgentConfig& value) { return value.type_name(); }
+const char* kind_name(const AgentConfig& value) {
+    return value.type_name();
+}
 
 }  // namespace
 
@@ -58,7 +62,9 @@ std::filesystem::path get_config_dir() {
     return dir;
 }
 
-std::filesystem::path get_config_path() { return get_config_dir() / CONFIG_FILE_NAME; }
+std::filesystem::path get_config_path() {
+    return get_config_dir() / CONFIG_FILE_NAME;
+}
 
 AgentConfig load_config() {
     const std::filesystem::path path = get_config_path();

@@ -1,12 +1,11 @@
 #include "platform_dirs.h"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace agent::config {
@@ -31,8 +30,9 @@ std::filesystem::path home_dir() {
         result->pw_dir != nullptr) {
         return result->pw_dir;
     }
-    throw std::filesystem::filesystem_error("pasta do usuário desconhecida",
-                                            std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error(
+        "pasta do usuário desconhecida",
+        std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 void create_private_dir(const std::filesystem::path& dir) {

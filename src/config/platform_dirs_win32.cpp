@@ -23,7 +23,8 @@ std::filesystem::path home_dir() {
         return std::filesystem::path(drive) / path;
     }
     throw std::filesystem::filesystem_error(
-        "pasta do usuário desconhecida", std::make_error_code(std::errc::no_such_file_or_directory));
+        "pasta do usuário desconhecida",
+        std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 void create_private_dir(const std::filesystem::path& dir) {

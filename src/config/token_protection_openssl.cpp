@@ -1,21 +1,22 @@
 #include "token_protection.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 // The stored form is Base64 (done by the caller) of:
-//   0xFF (version 1 marker; never the first byte of UTF-8 text) | nonce (12) | ciphertext | tag (16)
+//   0xFF (version 1 marker; never the first byte of UTF-8 text) | nonce (12) | ciphertext | tag
+//   (16)
 // encrypted with AES-256-GCM under a random per-user key kept in "token.key" (mode 0600) in the
 // settings folder. Anything else is taken as the old form, the token's own UTF-8 bytes.
 
@@ -182,8 +183,7 @@ std::string protect_token(std::string_view plain, const std::filesystem::path& s
         EVP_EncryptUpdate(ctx.get(), cipher, &len, uc(plain), static_cast<int>(plain.size())) !=
             1 ||
         EVP_EncryptFinal_ex(ctx.get(), cipher + len, &len) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN), tag) !=
-            1) {
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TAG_LEN), tag) != 1) {
         fail_openssl("cifrar token");
     }
     return blob;

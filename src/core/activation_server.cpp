@@ -103,6 +103,8 @@ bool notify_open_config(std::uint16_t port) {
     return conn && net::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT);
 }
 
-bool _notify_running_instance_open_config() { return notify_open_config(ACTIVATION_PORT); }
+bool _notify_running_instance_open_config() {
+    return notify_open_config(ACTIVATION_PORT);
+}
 
 }  // namespace agent::core

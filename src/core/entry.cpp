@@ -2,10 +2,10 @@
 
 #include "activation_server.h"
 #include "banner.h"
+#include "config/config.h"
 #include "interrupt.h"
 #include "logging.h"
 #include "single_instance.h"
-#include "config/config.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -29,9 +29,8 @@ void print_error(const char* what) {
 // Runs the agent until the user asks it to end.
 void run_agent() {
     const auto log = logging::get(logging::AGENT_LOGGER);
-    ActivationServer activation([log] {
-        log->info("Pedido para abrir as configurações recebido");
-    });
+    ActivationServer activation(
+        [log] { log->info("Pedido para abrir as configurações recebido"); });
     activation.start();
     print_banner();
     if (wait_for_interrupt() == Interrupt::ctrl_c) {

@@ -1,11 +1,10 @@
 #include "interrupt.h"
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace agent::core {
 

@@ -1,10 +1,9 @@
 #include "lock_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 
 namespace agent::core {
 
@@ -20,7 +19,9 @@ flock byte_zero(short type) {
     return fl;
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 }  // namespace
 
@@ -55,8 +56,8 @@ std::error_code lock_file_write_pid(NativeFile file) {
     const std::string pid = std::to_string(::getpid());
     std::size_t done = 0;
     while (done < pid.size()) {
-        const ssize_t n = ::pwrite(fd, pid.data() + done, pid.size() - done,
-                                   static_cast<off_t>(done));
+        const ssize_t n =
+            ::pwrite(fd, pid.data() + done, pid.size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -80,6 +81,8 @@ void lock_file_unlock(NativeFile file) noexcept {
     }
 }
 
-void lock_file_close(NativeFile file) noexcept { ::close(static_cast<int>(file)); }
+void lock_file_close(NativeFile file) noexcept {
+    ::close(static_cast<int>(file));
+}
 
 }  // namespace agent::core

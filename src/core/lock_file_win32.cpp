@@ -1,14 +1,15 @@
 #include "lock_file.h"
 
-#include <windows.h>
-
 #include <string>
+#include <windows.h>
 
 namespace agent::core {
 
 namespace {
 
-HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE handle_of(NativeFile file) {
+    return reinterpret_cast<HANDLE>(file);
+}
 
 std::error_code last_error() {
     return {static_cast<int>(GetLastError()), std::system_category()};
@@ -52,8 +53,12 @@ std::error_code lock_file_write_pid(NativeFile file) {
     return {};
 }
 
-void lock_file_unlock(NativeFile file) noexcept { UnlockFile(handle_of(file), 0, 0, 1, 0); }
+void lock_file_unlock(NativeFile file) noexcept {
+    UnlockFile(handle_of(file), 0, 0, 1, 0);
+}
 
-void lock_file_close(NativeFile file) noexcept { CloseHandle(handle_of(file)); }
+void lock_file_close(NativeFile file) noexcept {
+    CloseHandle(handle_of(file));
+}
 
 }  // namespace agent::core

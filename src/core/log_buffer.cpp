@@ -52,7 +52,9 @@ const std::shared_ptr<LogBuffer>& buffer_ptr() {
     return *instance;
 }
 
-LogBuffer& buffer() { return *buffer_ptr(); }
+LogBuffer& buffer() {
+    return *buffer_ptr();
+}
 
 void install() {
     static std::mutex mutex;

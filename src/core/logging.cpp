@@ -148,7 +148,9 @@ const std::shared_ptr<RootSink>& root_ptr() {
 }
 }  // namespace
 
-RootSink& root() { return *root_ptr(); }
+RootSink& root() {
+    return *root_ptr();
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view name) {
     static std::mutex mutex;

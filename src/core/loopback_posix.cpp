@@ -1,20 +1,21 @@
 #include "loopback.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-
 namespace agent::core::net {
 
 namespace {
 
-int fd_of(const Socket& s) { return static_cast<int>(s.handle()); }
+int fd_of(const Socket& s) {
+    return static_cast<int>(s.handle());
+}
 
 std::optional<sockaddr_in> make_address(std::string_view host, std::uint16_t port) {
     sockaddr_in addr{};

@@ -12,7 +12,9 @@ namespace agent::core::net {
 
 namespace {
 
-SOCKET sock_of(const Socket& s) { return static_cast<SOCKET>(s.handle()); }
+SOCKET sock_of(const Socket& s) {
+    return static_cast<SOCKET>(s.handle());
+}
 
 void ensure_winsock() {
     static std::once_flag once;
@@ -156,8 +158,8 @@ bool send_all(const Socket& socket, std::string_view bytes, std::chrono::millise
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const int n = send(sock_of(socket), bytes.data() + done,
-                           static_cast<int>(bytes.size() - done), 0);
+        const int n =
+            send(sock_of(socket), bytes.data() + done, static_cast<int>(bytes.size() - done), 0);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;

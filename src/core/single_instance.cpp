@@ -5,7 +5,9 @@ namespace agent::core {
 SingleInstanceLock::SingleInstanceLock(std::filesystem::path lock_file)
     : _lock_file(std::move(lock_file)) {}
 
-SingleInstanceLock::~SingleInstanceLock() { release(); }
+SingleInstanceLock::~SingleInstanceLock() {
+    release();
+}
 
 bool SingleInstanceLock::acquire() {
     if (_held) {

@@ -11,6 +11,8 @@ namespace agent {
 // forms, surrogates and code points past U+10FFFF are ill-formed), or nothing when all is valid.
 std::optional<std::size_t> find_invalid_utf8(std::string_view text);
 
-inline bool is_valid_utf8(std::string_view text) { return !find_invalid_utf8(text).has_value(); }
+inline bool is_valid_utf8(std::string_view text) {
+    return !find_invalid_utf8(text).has_value();
+}
 
 }  // namespace agent

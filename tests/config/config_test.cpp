@@ -4,9 +4,9 @@
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
+#include <sys/stat.h>
 #include <thread>
 
 namespace agent::config {
@@ -94,7 +94,9 @@ struct BadFile {
 };
 
 // Test names carry the row name; keep the row out of the listing.
-void PrintTo(const BadFile& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const BadFile& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class BadConfigFile : public ConfigTest, public ::testing::WithParamInterface<BadFile> {};
 
@@ -110,16 +112,16 @@ TEST_P(BadConfigFile, LogsOneErrorAndGivesDefaultsLeavingTheFileAlone) {
     EXPECT_EQ(read_file(file()), GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, BadConfigFile,
-    ::testing::Values(BadFile{"array", R"([{"printer_name": "x"}])"}, BadFile{"number", "42"},
-                      BadFile{"string", R"("text")"}, BadFile{"null", "null"},
-                      BadFile{"empty", ""}, BadFile{"not_json", "printer_name = x"},
-                      BadFile{"truncated", R"({"printer_name": "x")"},
-                      BadFile{"latin1", "{\"printer_name\": \"Balc\xe3o\"}"},
-                      BadFile{"bare_byte_outside_string", "{\"a\": 1}\xff"},
-                      BadFile{"utf16_bom", std::string("\xff\xfe{\0}\0", 6)}),
-    [](const auto& row) { return std::string(row.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, BadConfigFile,
+                         ::testing::Values(BadFile{"array", R"([{"printer_name": "x"}])"},
+                                           BadFile{"number", "42"}, BadFile{"string", R"("text")"},
+                                           BadFile{"null", "null"}, BadFile{"empty", ""},
+                                           BadFile{"not_json", "printer_name = x"},
+                                           BadFile{"truncated", R"({"printer_name": "x")"},
+                                           BadFile{"latin1", "{\"printer_name\": \"Balc\xe3o\"}"},
+                                           BadFile{"bare_byte_outside_string", "{\"a\": 1}\xff"},
+                                           BadFile{"utf16_bom", std::string("\xff\xfe{\0}\0", 6)}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(ConfigTest, UnreadablePathLogsOneError) {
     std::filesystem::create_directories(file());  // a folder where the file should be
@@ -191,7 +193,9 @@ struct UrlCase {
 };
 
 // Test names carry the row name; keep the row out of the listing.
-void PrintTo(const UrlCase& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const UrlCase& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class WsUrl : public ::testing::TestWithParam<UrlCase> {};
 
@@ -206,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"homologacao",
                 {{"environment", "homologacao"}},
                 "wss://homolog.quorvel.com.br/ws/printer"},
-        UrlCase{"producao_us", {{"environment", "producao_us"}}, "wss://app.tembrix.com/ws/printer"},
+        UrlCase{
+            "producao_us", {{"environment", "producao_us"}}, "wss://app.tembrix.com/ws/printer"},
         UrlCase{"absent", AgentConfig::object(), "wss://app.quorvel.com.br/ws/printer"},
-        UrlCase{"other_case", {{"environment", "Localhost"}}, "wss://app.quorvel.com.br/ws/printer"},
+        UrlCase{
+            "other_case", {{"environment", "Localhost"}}, "wss://app.quorvel.com.br/ws/printer"},
         UrlCase{"not_text", {{"environment", 3}}, "wss://app.quorvel.com.br/ws/printer"},
         UrlCase{"custom_without_url", {{"environment", "custom"}}, ""},
-        UrlCase{"custom_url_not_text",
-                {{"environment", "custom"}, {"server_url", true}},
-                ""},
+        UrlCase{"custom_url_not_text", {{"environment", "custom"}, {"server_url", true}}, ""},
         UrlCase{"custom_untrimmed",
                 {{"environment", "custom"}, {"server_url", "  ws://10.0.0.5:9000/ws/printer "}},
                 "  ws://10.0.0.5:9000/ws/printer "},

@@ -1,10 +1,10 @@
 #include "config/base64.h"
 #include "config/config.h"
-
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 namespace agent::config {
@@ -76,7 +76,9 @@ struct Unreadable {
 };
 
 // Test names carry the row name; keep the row out of the listing.
-void PrintTo(const Unreadable& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Unreadable& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class UnreadableToken : public TokenTest, public ::testing::WithParamInterface<Unreadable> {};
 
@@ -95,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Unreadable{"not_text", 42}, Unreadable{"null", nullptr},
                       Unreadable{"legacy_not_utf8", base64_encode("\xc3\x28")},
                       Unreadable{"truncated_blob", base64_encode("\xff\x01\x02")},
-                      Unreadable{"forged_blob", base64_encode(std::string(1, '\xff') +
-                                                              std::string(40, 'z'))}),
+                      Unreadable{"forged_blob",
+                                 base64_encode(std::string(1, '\xff') + std::string(40, 'z'))}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TokenTest, ValueProtectedUnderAnotherKeyIsRefused) {

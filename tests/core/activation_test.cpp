@@ -1,6 +1,5 @@
 #include "core/activation_server.h"
 #include "core/loopback.h"
-
 #include "support/process.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +60,9 @@ struct Message {
 };
 
 // Test names carry the row name; keep the row out of the listing.
-void PrintTo(const Message& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Message& row, std::ostream* os) {
+    *os << row.name;
+}
 
 class ActivationMessages : public Activation, public ::testing::WithParamInterface<Message> {};
 

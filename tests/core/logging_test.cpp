@@ -1,7 +1,7 @@
-#include "core/log_buffer.h"
 #include "core/logging.h"
-#include "core/rotating_file_sink.h"
 
+#include "core/log_buffer.h"
+#include "core/rotating_file_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -33,8 +33,7 @@ spdlog::details::log_msg record(spdlog::level::level_enum level, std::string_vie
     return spdlog::details::log_msg(example_time(), spdlog::source_loc{}, logger, level, text);
 }
 
-constexpr std::string_view WARNING_TEXT =
-    "Impressora não selecionada — abra as configurações";
+constexpr std::string_view WARNING_TEXT = "Impressora não selecionada — abra as configurações";
 
 TEST(LogFormat, BothLayoutsMatchTheExamples) {
     const auto msg = record(spdlog::level::warn, WARNING_TEXT);
@@ -60,8 +59,8 @@ TEST(LogFormat, LevelNamesBareAndPadded) {
     };
     for (const auto& row : rows) {
         const auto msg = record(row.level, "x", "tray");
-        EXPECT_EQ(format_file_line(msg), std::string("2024-01-01 08:15:42,037 ") + row.bare +
-                                             " tray: x");
+        EXPECT_EQ(format_file_line(msg),
+                  std::string("2024-01-01 08:15:42,037 ") + row.bare + " tray: x");
         EXPECT_EQ(format_buffer_line(msg),
                   std::string("2024-01-01 08:15:42 ") + row.padded + " tray: x");
     }

@@ -1,11 +1,12 @@
 // The built printer_agent binary, run as a user would run it.
+#include "support/process.h"
+
 #include "core/banner.h"
 #include "core/single_instance.h"
-
-#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
 #include <signal.h>
 
 namespace agent::core {

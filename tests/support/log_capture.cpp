@@ -19,9 +19,13 @@ public:
     std::vector<std::string> lines;
 };
 
-LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) { logging::root().add_sink(sink_); }
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
+    logging::root().add_sink(sink_);
+}
 
-LogCapture::~LogCapture() { logging::root().remove_sink(sink_); }
+LogCapture::~LogCapture() {
+    logging::root().remove_sink(sink_);
+}
 
 std::vector<std::string> LogCapture::messages() const {
     std::lock_guard lock(sink_->mutex);

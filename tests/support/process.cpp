@@ -1,16 +1,15 @@
 #include "process.h"
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <stdexcept>
 
 extern char** environ;
 
@@ -144,7 +143,9 @@ bool Process::wait_for_stdout(const std::string& needle, std::chrono::millisecon
     return true;
 }
 
-void Process::send_signal(int signo) { ::kill(pid_, signo); }
+void Process::send_signal(int signo) {
+    ::kill(pid_, signo);
+}
 
 std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
