@@ -1,0 +1,292 @@
+#include "printer_service.h"
+
+#include "core/logging.h"
+
+#include <algorithm>
+
+namespace agent::printing {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get(logging::PRINTER_SERVICE_LOGGER);
+}
+
+constexpr double NEW_JOB_INTERVAL = 0.15;
+constexpr double JOB_POLL_INTERVAL = 0.3;
+constexpr double PRINTER_POLL_INTERVAL = 0.25;
+constexpr double PURGE_WAIT = 3.0;
+constexpr double PURGE_POLL_INTERVAL = 0.2;
+
+struct StatusRule {
+    std::uint32_t bit;
+    const char* reason;
+};
+
+// The first bit set decides.
+constexpr StatusRule READINESS_RULES[] = {
+    {PRINTER_STATUS_PAUSED, "impressora em pausa"},
+    {PRINTER_STATUS_OFFLINE, "impressora offline"},
+    {PRINTER_STATUS_ERROR, "impressora em estado de erro"},
+    {PRINTER_STATUS_NOT_AVAILABLE, "impressora não disponível"},
+};
+
+}  // namespace
+
+PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock)
+    : spooler_(std::move(spooler)), clock_(std::move(clock)) {}
+
+Outcome PrinterService::_check_printer_status(std::string_view printer) const {
+    if (!spooler_) {
+        return Outcome::success();
+    }
+    std::string failure;
+    try {
+        auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
+        if (!handle) {
+            failure = handle.error();
+        } else {
+            auto info = spooler_->get_printer(handle->id());
+            auto closed = handle->close();
+            if (!info) {
+                failure = info.error();
+            } else {
+                log()->debug("printer_status({}) status={:#x} attrs={:#x}", printer, info->status,
+                             info->attributes);
+                if (!closed) {
+                    failure = closed.error();
+                } else {
+                    for (const auto& rule : READINESS_RULES) {
+                        if ((info->status & rule.bit) != 0) {
+                            return Outcome::failure(rule.reason);
+                        }
+                    }
+                    return Outcome::success();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    log()->debug("Verificação de status da impressora: {}", failure);
+    return Outcome::success();
+}
+
+JobIds PrinterService::_all_job_ids(std::string_view printer) const {
+    JobIds ids;
+    if (!spooler_) {
+        return ids;
+    }
+    try {
+        auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
+        if (!handle) {
+            log()->debug("EnumJobs (all): {}", handle.error());
+            return ids;
+        }
+        auto jobs = spooler_->enum_jobs(handle->id());
+        if (!jobs) {
+            log()->debug("EnumJobs (all): {}", jobs.error());
+            return ids;
+        }
+        for (const auto& job : jobs.value()) {
+            ids.insert(job.job_id);
+        }
+    } catch (const std::exception& e) {
+        log()->debug("EnumJobs (all): {}", e.what());
+    }
+    return ids;
+}
+
+std::optional<std::uint32_t> PrinterService::_find_new_job(std::string_view printer,
+                                                           const JobIds& before,
+                                                           double timeout) const {
+    if (!spooler_) {
+        return std::nullopt;
+    }
+    const auto deadline = clock_->now() + seconds(timeout);
+    while (clock_->now() < deadline) {
+        clock_->sleep_for(seconds(NEW_JOB_INTERVAL));
+        for (const std::uint32_t id : _all_job_ids(printer)) {
+            if (before.count(id) == 0) {
+                return id;  // the lowest new ID: the first one submitted
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+Outcome PrinterService::_poll_job_result(std::string_view printer, std::uint32_t job_id,
+                                         double timeout) const {
+    if (!spooler_) {
+        return Outcome::success("ok");
+    }
+    const auto deadline = clock_->now() + seconds(timeout);
+    bool finished = false;
+    while (clock_->now() < deadline) {
+        std::optional<JobInfo> entry;
+        std::string failure;
+        try {
+            auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
+            if (!handle) {
+                failure = handle.error();
+            } else {
+                auto jobs = spooler_->enum_jobs(handle->id());
+                if (!jobs) {
+                    failure = jobs.error();
+                } else {
+                    const auto& list = jobs.value();
+                    const auto it = std::find_if(list.begin(), list.end(), [&](const JobInfo& j) {
+                        return j.job_id == job_id;
+                    });
+                    if (it != list.end()) {
+                        entry = *it;
+                    }
+                }
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (!failure.empty()) {
+            log()->debug("_poll_job_result EnumJobs: {}", failure);
+            finished = true;
+            break;
+        }
+        if (!entry) {
+            finished = true;  // the job has left the queue
+            break;
+        }
+        log()->debug("_poll_job_result job={} status={:#06x}", job_id, entry->status);
+        if ((entry->status & JOB_ERROR_MASK) != 0) {
+            return Outcome::failure(fmt::format("status=0x{:04x}", entry->status));
+        }
+        if ((entry->status & JOB_DONE_MASK) != 0) {
+            finished = true;
+            break;
+        }
+        clock_->sleep_for(seconds(JOB_POLL_INTERVAL));
+    }
+    if (!finished) {
+        return Outcome::failure("timeout");
+    }
+    clock_->sleep_for(seconds(JOB_POLL_INTERVAL));
+    const Outcome ready = _check_printer_status(printer);
+    log()->debug("_poll_job_result pós-job ({}): ready={} reason={}", printer,
+                 ready.ok ? "True" : "False", ready.message);
+    if (!ready.ok) {
+        return Outcome::failure("printer: " + ready.message);
+    }
+    return Outcome::success("done");
+}
+
+Outcome PrinterService::_poll_printer_stable(std::string_view printer, double period) const {
+    const auto deadline = clock_->now() + seconds(period);
+    while (clock_->now() < deadline) {
+        clock_->sleep_for(seconds(PRINTER_POLL_INTERVAL));
+        Outcome ready = _check_printer_status(printer);
+        if (!ready.ok) {
+            return ready;
+        }
+    }
+    return Outcome::success();
+}
+
+std::optional<PrinterHandle> PrinterService::_open_printer_admin(std::string_view printer) const {
+    if (!spooler_) {
+        return std::nullopt;
+    }
+    try {
+        auto admin = PrinterHandle::open(*spooler_, printer, Access::administrator);
+        if (admin) {
+            return std::move(admin.value());
+        }
+        auto standard = PrinterHandle::open(*spooler_, printer, Access::standard);
+        if (standard) {
+            return std::move(standard.value());
+        }
+        log()->debug("OpenPrinter admin: {}", standard.error());
+    } catch (const std::exception& e) {
+        log()->debug("OpenPrinter admin: {}", e.what());
+    }
+    return std::nullopt;
+}
+
+bool PrinterService::purge_print_queue(std::string_view printer) const {
+    if (!spooler_) {
+        return false;
+    }
+    const JobIds jobs = _all_job_ids(printer);
+    if (jobs.empty()) {
+        return false;
+    }
+    log()->info("Limpando fila de impressão: {} job(s) ({})", jobs.size(), printer);
+    try {
+        auto handle = _open_printer_admin(printer);
+        if (!handle) {
+            return false;
+        }
+        const HandleId id = handle->id();
+        if (auto paused = spooler_->set_printer(id, PrinterCommand::pause); !paused) {
+            log()->debug("Pause printer falhou: {}", paused.error());
+        }
+        for (const std::uint32_t job : jobs) {
+            spooler_->set_job(id, job, JobCommand::cancel);
+            spooler_->set_job(id, job, JobCommand::remove);
+        }
+        if (auto purged = spooler_->set_printer(id, PrinterCommand::purge); !purged) {
+            log()->debug("SetPrinter PURGE falhou: {}", purged.error());
+        }
+        const auto deadline = clock_->now() + seconds(PURGE_WAIT);
+        while (clock_->now() < deadline) {
+            if (_all_job_ids(printer).empty()) {
+                break;
+            }
+            clock_->sleep_for(seconds(PURGE_POLL_INTERVAL));
+        }
+        if (auto resumed = spooler_->set_printer(id, PrinterCommand::resume); !resumed) {
+            log()->debug("Resume printer falhou: {}", resumed.error());
+        }
+        handle->close();
+    } catch (const std::exception& e) {
+        log()->debug("Limpeza da fila: {}", e.what());
+    }
+    const JobIds left = _all_job_ids(printer);
+    if (!left.empty()) {
+        log()->warn("Fila ainda contém {} job(s) após limpeza ({})", left.size(), printer);
+        return false;
+    }
+    log()->info("Fila de impressão limpa com sucesso ({})", printer);
+    return true;
+}
+
+std::vector<std::string> PrinterService::list_printers() const {
+    if (!spooler_) {
+        return {};
+    }
+    try {
+        auto printers = spooler_->enum_printers();
+        if (printers) {
+            return std::move(printers.value());
+        }
+        log()->error("Erro ao listar impressoras: {}", printers.error());
+    } catch (const std::exception& e) {
+        log()->error("Erro ao listar impressoras: {}", e.what());
+    }
+    return {};
+}
+
+std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
+                                                     std::shared_ptr<Clock> clock) {
+    if (!spooler) {
+        log()->warn("{} não disponível — descoberta de impressoras desabilitada",
+                    SPOOLER_INTERFACE_NAME);
+    }
+    return std::make_unique<PrinterService>(std::move(spooler), std::move(clock));
+}
+
+PrinterService& printer_service() {
+    static PrinterService* service =
+        make_printer_service(system_spooler(), std::make_shared<SystemClock>()).release();
+    return *service;
+}
+
+}  // namespace agent::printing

@@ -1,0 +1,64 @@
+// Spooler operations: readiness, queue snapshots, job and printer watches, the queue purge and
+// the printer list. Each opens its own handle, closes it on every path and answers a fixed
+// neutral value on failure; none throws.
+#pragma once
+
+#include "core/clock.h"
+#include "core/outcome.h"
+#include "spooler.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace agent::printing {
+
+using JobIds = std::set<std::uint32_t>;
+
+class PrinterService {
+public:
+    // A null `spooler` is the unavailable mode.
+    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock);
+
+    bool available() const { return spooler_ != nullptr; }
+    Spooler* spooler() const { return spooler_.get(); }
+    Clock& clock() const { return *clock_; }
+
+    // (ready, reason); a printer whose state cannot be read counts as ready.
+    Outcome _check_printer_status(std::string_view printer) const;
+    // The IDs of the first 100 jobs of the queue, whatever their status.
+    JobIds _all_job_ids(std::string_view printer) const;
+    // A job that is not among `before`, looked for every 0.15 s until the time-out.
+    std::optional<std::uint32_t> _find_new_job(std::string_view printer, const JobIds& before,
+                                               double timeout = 1.5) const;
+    // Follows a job until it leaves the queue, is done, or fails: (ok, reason) with reason
+    // "ok", "done", "timeout", "status=0x...." or "printer: ...".
+    Outcome _poll_job_result(std::string_view printer, std::uint32_t job_id,
+                             double timeout = 8.0) const;
+    // Watches the printer's readiness for `period`.
+    Outcome _poll_printer_stable(std::string_view printer, double period = 0.8) const;
+    // Administrator access, else default access, else nothing.
+    std::optional<PrinterHandle> _open_printer_admin(std::string_view printer) const;
+    // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
+    // queue ended empty.
+    bool purge_print_queue(std::string_view printer) const;
+    std::vector<std::string> list_printers() const;
+
+private:
+    std::shared_ptr<Spooler> spooler_;
+    std::shared_ptr<Clock> clock_;
+};
+
+// A service for `spooler`; a null spooler logs the one unavailability warning.
+std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
+                                                     std::shared_ptr<Clock> clock);
+
+// The process-wide service over the system spooler and the real clock. Where the build has no
+// spooler, it logs one warning when first used and runs in the unavailable mode.
+PrinterService& printer_service();
+
+}  // namespace agent::printing

@@ -1,0 +1,524 @@
+#include "spooler_cups.h"
+
+#include <cups/cups.h>
+#include <cups/ipp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace agent::printing {
+
+// ---------------------------------------------------------------------------------------------
+// IPP state to Windows status bits. Checked against a real scheduler (cupsd 2.4): an idle queue
+// on a device that accepts, one whose device refuses connections, one disabled with cupsdisable,
+// one rejecting with cupsreject, and jobs pending, held, processing, completed, canceled and
+// aborted.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct ReasonBits {
+    const char* keyword;  // printer-state-reasons / job-state-reasons keyword, severity removed
+    std::uint32_t bits;
+};
+
+// printer-state-reasons keyword -> Status bits.
+constexpr ReasonBits PRINTER_REASON_BITS[] = {
+    // cupsdisable, Pause-Printer, and the stop that follows a failed backend under the
+    // stop-printer error policy: the queue holds its jobs.
+    {"paused", PRINTER_STATUS_PAUSED},
+    // The device or its backend reports the printer offline.
+    {"offline", PRINTER_STATUS_OFFLINE},
+    // Paper and door conditions keep their own bits; they do not make the printer not ready.
+    {"media-empty", PRINTER_STATUS_PAPER_OUT},
+    {"media-needed", PRINTER_STATUS_PAPER_OUT},
+    {"media-jam", PRINTER_STATUS_PAPER_JAM},
+    {"door-open", PRINTER_STATUS_DOOR_OPEN},
+    {"cover-open", PRINTER_STATUS_DOOR_OPEN},
+    // A failure the device reports without a more precise keyword.
+    {"other", PRINTER_STATUS_ERROR},
+    // A queue that was deleted or whose device vanished.
+    {"shutdown", PRINTER_STATUS_NOT_AVAILABLE},
+};
+
+// "media-empty-error" -> "media-empty"; keywords without a severity stay as they are.
+std::string_view without_severity(std::string_view keyword) {
+    for (std::string_view suffix : {"-error", "-warning", "-report"}) {
+        if (keyword.size() > suffix.size() && keyword.ends_with(suffix)) {
+            return keyword.substr(0, keyword.size() - suffix.size());
+        }
+    }
+    return keyword;
+}
+
+}  // namespace
+
+std::uint32_t cups_printer_status(int printer_state, const std::vector<std::string>& reasons,
+                                  bool accepting_jobs) {
+    std::uint32_t status = 0;
+    // printer-state 5, stopped: the queue does not print (disabled, or stopped after a backend
+    // failure).
+    if (printer_state == IPP_PSTATE_STOPPED) {
+        status |= PRINTER_STATUS_PAUSED;
+    }
+    // printer-state 4, processing: a job is being sent to the device.
+    if (printer_state == IPP_PSTATE_PROCESSING) {
+        status |= PRINTER_STATUS_PRINTING;
+    }
+    // printer-is-accepting-jobs false (cupsreject): a new document would be refused.
+    if (!accepting_jobs) {
+        status |= PRINTER_STATUS_NOT_AVAILABLE;
+    }
+    for (const std::string& reason : reasons) {
+        const std::string_view keyword = without_severity(reason);
+        for (const auto& row : PRINTER_REASON_BITS) {
+            if (keyword == row.keyword) {
+                status |= row.bits;
+            }
+        }
+    }
+    return status;
+}
+
+std::uint32_t cups_job_status(int job_state, const std::vector<std::string>& reasons) {
+    std::uint32_t status = 0;
+    switch (job_state) {
+        case IPP_JSTATE_PENDING:  // 3: waiting its turn; nothing to report, as on Windows
+            break;
+        case IPP_JSTATE_HELD:  // 4: held by the user or waiting for its document
+            status |= JOB_STATUS_PAUSED;
+            break;
+        case IPP_JSTATE_PROCESSING:  // 5: being sent to the device
+            status |= JOB_STATUS_PRINTING;
+            break;
+        case IPP_JSTATE_STOPPED:  // 6: the queue stopped under it; the printer bits tell why
+            status |= JOB_STATUS_PAUSED;
+            break;
+        case IPP_JSTATE_CANCELED:  // 7: canceled by a user or an operator
+            status |= JOB_STATUS_DELETED;
+            break;
+        case IPP_JSTATE_ABORTED:  // 8: the system gave up on it (backend or filter failure)
+            status |= JOB_STATUS_ERROR;
+            break;
+        case IPP_JSTATE_COMPLETED:  // 9: all data went to the device
+            status |= JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE;
+            break;
+        default:
+            break;
+    }
+    for (const std::string& reason : reasons) {
+        // The document has not yet arrived in full (Create-Job before Send-Document).
+        if (reason == "job-incoming" || reason == "job-data-insufficient") {
+            status |= JOB_STATUS_SPOOLING;
+        }
+    }
+    return status;
+}
+
+namespace {
+
+constexpr int CONNECT_TIMEOUT_MS = 30000;
+
+struct OpenPrinter {
+    std::string name;
+    std::string uri;
+    Access access = Access::standard;
+    http_t* http = nullptr;
+    std::optional<int> job_id;  // a document started on this handle
+    std::string format;
+    bool document_sent = false;
+};
+
+std::string last_error() {
+    const char* text = cupsLastErrorString();
+    return text != nullptr && *text != '\0' ? text : ippErrorString(cupsLastError());
+}
+
+bool failed(ipp_t* response) {
+    return response == nullptr || ippGetStatusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE;
+}
+
+std::vector<std::string> strings_of(ipp_attribute_t* attr) {
+    std::vector<std::string> out;
+    for (int i = 0; attr != nullptr && i < ippGetCount(attr); ++i) {
+        if (const char* s = ippGetString(attr, i, nullptr)) {
+            out.emplace_back(s);
+        }
+    }
+    return out;
+}
+
+class IppRequest {
+public:
+    explicit IppRequest(ipp_op_t op) : request_(ippNewRequest(op)) {}
+    ~IppRequest() { ippDelete(request_); }
+    IppRequest(const IppRequest&) = delete;
+    IppRequest& operator=(const IppRequest&) = delete;
+    ipp_t* get() const { return request_; }
+    // cupsDoRequest frees the request.
+    ipp_t* release() { return std::exchange(request_, nullptr); }
+
+private:
+    ipp_t* request_;
+};
+
+class IppResponse {
+public:
+    explicit IppResponse(ipp_t* response) : response_(response) {}
+    ~IppResponse() { ippDelete(response_); }
+    IppResponse(const IppResponse&) = delete;
+    IppResponse& operator=(const IppResponse&) = delete;
+    ipp_t* get() const { return response_; }
+    bool failed() const { return agent::printing::failed(response_); }
+
+private:
+    ipp_t* response_;
+};
+
+class CupsSpooler final : public Spooler {
+public:
+    explicit CupsSpooler(std::string server) : server_(std::move(server)) {}
+    ~CupsSpooler() override {
+        for (auto& [id, open] : handles_) {
+            httpClose(open->http);
+        }
+    }
+
+    Expected<HandleId> open_printer(std::string_view name, Access access) override {
+        auto open = std::make_unique<OpenPrinter>();
+        open->name = std::string(name);
+        open->access = access;
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof(uri), "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", open->name.c_str());
+        open->uri = uri;
+        auto http = connect();
+        if (!http) {
+            return SpoolerError{http.error()};
+        }
+        open->http = http.value();
+        // The handle stands for an existing queue: ask for it now, as OpenPrinter would.
+        IppRequest request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        add_printer_uri(request.get(), *open);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                     nullptr, "printer-name");
+        IppResponse response(cupsDoRequest(open->http, request.release(), "/"));
+        if (response.failed()) {
+            std::string error = last_error();
+            httpClose(open->http);
+            return SpoolerError{open->name + ": " + error};
+        }
+        std::lock_guard lock(mutex_);
+        const HandleId id = next_id_++;
+        handles_.emplace(id, std::move(open));
+        return id;
+    }
+
+    Status close_printer(HandleId handle) override {
+        std::unique_ptr<OpenPrinter> open;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = handles_.find(handle);
+            if (it == handles_.end()) {
+                return SpoolerError{"identificador de impressora inválido"};
+            }
+            open = std::move(it->second);
+            handles_.erase(it);
+        }
+        if (open->job_id && !open->document_sent) {
+            // A document that was started and never sent is abandoned, not left waiting.
+            cancel_job(*open, *open->job_id, false);
+        }
+        httpClose(open->http);
+        return success();
+    }
+
+    Expected<PrinterInfo> get_printer(HandleId handle) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr) {
+            return SpoolerError{"identificador de impressora inválido"};
+        }
+        static const char* const wanted[] = {"printer-state", "printer-state-reasons",
+                                             "printer-is-accepting-jobs", "printer-type"};
+        IppRequest request(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        add_printer_uri(request.get(), *open);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
+                      nullptr, wanted);
+        IppResponse response(cupsDoRequest(open->http, request.release(), "/"));
+        if (response.failed()) {
+            return SpoolerError{last_error()};
+        }
+        ipp_t* r = response.get();
+        ipp_attribute_t* state = ippFindAttribute(r, "printer-state", IPP_TAG_ENUM);
+        ipp_attribute_t* accepting =
+            ippFindAttribute(r, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
+        ipp_attribute_t* type = ippFindAttribute(r, "printer-type", IPP_TAG_ENUM);
+        PrinterInfo info;
+        info.status = cups_printer_status(
+            state != nullptr ? ippGetInteger(state, 0) : IPP_PSTATE_IDLE,
+            strings_of(ippFindAttribute(r, "printer-state-reasons", IPP_TAG_KEYWORD)),
+            accepting == nullptr || ippGetBoolean(accepting, 0) != 0);
+        const int type_bits = type != nullptr ? ippGetInteger(type, 0) : 0;
+        info.attributes = (type_bits & CUPS_PRINTER_REMOTE) != 0 ? PRINTER_ATTRIBUTE_NETWORK
+                                                                 : PRINTER_ATTRIBUTE_LOCAL;
+        if ((type_bits & CUPS_PRINTER_NOT_SHARED) == 0) {
+            info.attributes |= PRINTER_ATTRIBUTE_SHARED;
+        }
+        return info;
+    }
+
+    Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr) {
+            return SpoolerError{"identificador de impressora inválido"};
+        }
+        static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
+        IppRequest request(IPP_OP_GET_JOBS);
+        add_printer_uri(request.get(), *open);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                     "not-completed");
+        ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
+                      static_cast<int>(MAX_JOBS));
+        ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 0);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                      nullptr, wanted);
+        IppResponse response(cupsDoRequest(open->http, request.release(), "/"));
+        if (response.failed()) {
+            if (response.get() != nullptr &&
+                ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+                return std::vector<JobInfo>{};  // an empty queue
+            }
+            return SpoolerError{last_error()};
+        }
+        std::vector<JobInfo> jobs;
+        int id = 0;
+        int state = 0;
+        std::vector<std::string> reasons;
+        const auto flush = [&] {
+            if (id > 0 && jobs.size() < MAX_JOBS) {
+                jobs.push_back({static_cast<std::uint32_t>(id), cups_job_status(state, reasons)});
+            }
+            id = 0;
+            state = 0;
+            reasons.clear();
+        };
+        for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a != nullptr;
+             a = ippNextAttribute(response.get())) {
+            const char* name = ippGetName(a);
+            if (name == nullptr) {  // group separator: one job ends
+                flush();
+                continue;
+            }
+            if (ippGetGroupTag(a) != IPP_TAG_JOB) {
+                continue;
+            }
+            if (std::strcmp(name, "job-id") == 0) {
+                id = ippGetInteger(a, 0);
+            } else if (std::strcmp(name, "job-state") == 0) {
+                state = ippGetInteger(a, 0);
+            } else if (std::strcmp(name, "job-state-reasons") == 0) {
+                reasons = strings_of(a);
+            }
+        }
+        flush();
+        return jobs;
+    }
+
+    Status set_job(HandleId handle, std::uint32_t job_id, JobCommand command) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr) {
+            return SpoolerError{"identificador de impressora inválido"};
+        }
+        return cancel_job(*open, static_cast<int>(job_id), command == JobCommand::remove);
+    }
+
+    Status set_printer(HandleId handle, PrinterCommand command) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr) {
+            return SpoolerError{"identificador de impressora inválido"};
+        }
+        if (open->access != Access::administrator) {
+            return SpoolerError{"Acesso negado: impressora aberta sem acesso de administrador"};
+        }
+        const ipp_op_t op = command == PrinterCommand::pause    ? IPP_OP_PAUSE_PRINTER
+                            : command == PrinterCommand::resume ? IPP_OP_RESUME_PRINTER
+                                                                : IPP_OP_PURGE_JOBS;
+        IppRequest request(op);
+        add_printer_uri(request.get(), *open);
+        IppResponse response(cupsDoRequest(open->http, request.release(), "/admin/"));
+        if (response.failed()) {
+            return SpoolerError{last_error()};
+        }
+        return success();
+    }
+
+    Expected<std::vector<std::string>> enum_printers() override {
+        auto http = connect();
+        if (!http) {
+            return SpoolerError{http.error()};
+        }
+        IppRequest request(IPP_OP_CUPS_GET_PRINTERS);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                     nullptr, "printer-name");
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name",
+                     nullptr, cupsUser());
+        IppResponse response(cupsDoRequest(http.value(), request.release(), "/"));
+        std::string error = last_error();
+        httpClose(http.value());
+        if (response.failed()) {
+            if (response.get() != nullptr &&
+                ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+                return std::vector<std::string>{};  // no printers at all
+            }
+            return SpoolerError{error};
+        }
+        std::vector<std::string> names;
+        for (ipp_attribute_t* a = ippFindAttribute(response.get(), "printer-name", IPP_TAG_NAME);
+             a != nullptr; a = ippFindNextAttribute(response.get(), "printer-name", IPP_TAG_NAME)) {
+            if (const char* s = ippGetString(a, 0, nullptr)) {
+                names.emplace_back(s);
+            }
+        }
+        return names;
+    }
+
+    Expected<std::uint32_t> start_doc(HandleId handle, std::string_view doc_name,
+                                      std::string_view datatype) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr) {
+            return SpoolerError{"identificador de impressora inválido"};
+        }
+        if (open->job_id) {
+            return SpoolerError{"um documento já foi iniciado nesta impressora"};
+        }
+        const std::string title(doc_name);
+        const int job = cupsCreateJob(open->http, open->name.c_str(), title.c_str(), 0, nullptr);
+        if (job <= 0) {
+            return SpoolerError{last_error()};
+        }
+        open->job_id = job;
+        open->format = datatype == "RAW" ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO;
+        return static_cast<std::uint32_t>(job);
+    }
+
+    Status start_page(HandleId handle) override { return started(handle); }
+    Status end_page(HandleId handle) override { return started(handle); }
+
+    Status write(HandleId handle, std::string_view bytes) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr || !open->job_id) {
+            return SpoolerError{"nenhum documento iniciado"};
+        }
+        if (open->document_sent) {
+            return SpoolerError{"o documento já foi enviado"};
+        }
+        return send_document(*open, bytes);
+    }
+
+    Status end_doc(HandleId handle) override {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr || !open->job_id) {
+            return SpoolerError{"nenhum documento iniciado"};
+        }
+        Status sent = open->document_sent ? success() : send_document(*open, {});
+        open->job_id.reset();
+        open->document_sent = false;
+        return sent;
+    }
+
+private:
+    Expected<http_t*> connect() const {
+        std::string host = server_.empty() ? cupsServer() : server_;
+        int port = ippPort();
+        if (!host.empty() && host.front() != '/') {
+            if (const auto colon = host.rfind(':');
+                colon != std::string::npos && host.find(']') == std::string::npos) {
+                port = std::atoi(host.c_str() + colon + 1);
+                host.resize(colon);
+            }
+        }
+        errno = 0;
+        http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                    CONNECT_TIMEOUT_MS, nullptr);
+        if (http == nullptr) {
+            const int err = errno != 0 ? errno : ECONNREFUSED;
+            return SpoolerError{"CUPS (" + host + "): " + std::generic_category().message(err)};
+        }
+        return http;
+    }
+
+    OpenPrinter* find(HandleId handle) {
+        std::lock_guard lock(mutex_);
+        const auto it = handles_.find(handle);
+        return it == handles_.end() ? nullptr : it->second.get();
+    }
+
+    Status started(HandleId handle) {
+        OpenPrinter* open = find(handle);
+        if (open == nullptr || !open->job_id) {
+            return SpoolerError{"nenhum documento iniciado"};
+        }
+        return success();
+    }
+
+    static void add_printer_uri(ipp_t* request, const OpenPrinter& open) {
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                     open.uri.c_str());
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                     cupsUser());
+    }
+
+    static Status cancel_job(OpenPrinter& open, int job_id, bool purge) {
+        IppRequest request(IPP_OP_CANCEL_JOB);
+        add_printer_uri(request.get(), open);
+        ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id", job_id);
+        if (purge) {
+            ippAddBoolean(request.get(), IPP_TAG_OPERATION, "purge-job", 1);
+        }
+        IppResponse response(cupsDoRequest(open.http, request.release(), "/jobs/"));
+        if (response.failed()) {
+            return SpoolerError{last_error()};
+        }
+        return success();
+    }
+
+    static Status send_document(OpenPrinter& open, std::string_view bytes) {
+        const http_status_t started = cupsStartDocument(open.http, open.name.c_str(), *open.job_id,
+                                                        "ESCPOS Print", open.format.c_str(), 1);
+        if (started != HTTP_STATUS_CONTINUE) {
+            return SpoolerError{last_error()};
+        }
+        if (!bytes.empty() &&
+            cupsWriteRequestData(open.http, bytes.data(), bytes.size()) != HTTP_STATUS_CONTINUE) {
+            cupsFinishDocument(open.http, open.name.c_str());
+            return SpoolerError{last_error()};
+        }
+        if (cupsFinishDocument(open.http, open.name.c_str()) > IPP_STATUS_OK_EVENTS_COMPLETE) {
+            return SpoolerError{last_error()};
+        }
+        open.document_sent = true;
+        return success();
+    }
+
+    const std::string server_;
+    std::mutex mutex_;
+    std::map<HandleId, std::unique_ptr<OpenPrinter>> handles_;
+    HandleId next_id_ = 1;
+};
+
+}  // namespace
+
+std::shared_ptr<Spooler> make_cups_spooler(std::string server) {
+    return std::make_shared<CupsSpooler>(std::move(server));
+}
+
+std::shared_ptr<Spooler> system_spooler() {
+    static const std::shared_ptr<Spooler> spooler = make_cups_spooler();
+    return spooler;
+}
+
+}  // namespace agent::printing

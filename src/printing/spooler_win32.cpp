@@ -1,0 +1,218 @@
+#include "spooler.h"
+
+// clang-format off
+#include <windows.h>
+#include <winspool.h>
+// clang-format on
+
+#include <string>
+#include <vector>
+
+namespace agent::printing {
+
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(const wchar_t* text) {
+    if (text == nullptr || *text == L'\0') {
+        return {};
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+    return out;
+}
+
+// "(code, 'Function', 'System text')": the call's own error as the system words it.
+SpoolerError last_error(const char* function) {
+    const DWORD code = GetLastError();
+    wchar_t* text = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = narrow(text);
+    if (text != nullptr) {
+        LocalFree(text);
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return SpoolerError{"(" + std::to_string(code) + ", '" + function + "', '" + message + "')"};
+}
+
+HANDLE handle_of(HandleId id) {
+    return reinterpret_cast<HANDLE>(id);
+}
+
+class Win32Spooler final : public Spooler {
+public:
+    Expected<HandleId> open_printer(std::string_view name, Access access) override {
+        std::wstring wide = widen(name);
+        HANDLE h = nullptr;
+        BOOL ok = FALSE;
+        if (access == Access::administrator) {
+            PRINTER_DEFAULTSW defaults{};
+            defaults.pDatatype = nullptr;
+            defaults.pDevMode = nullptr;
+            defaults.DesiredAccess = PRINTER_ALL_ACCESS;
+            ok = OpenPrinterW(wide.data(), &h, &defaults);
+        } else {
+            ok = OpenPrinterW(wide.data(), &h, nullptr);
+        }
+        if (!ok) {
+            return last_error("OpenPrinter");
+        }
+        return reinterpret_cast<HandleId>(h);
+    }
+
+    Status close_printer(HandleId handle) override {
+        if (!ClosePrinter(handle_of(handle))) {
+            return last_error("ClosePrinter");
+        }
+        return success();
+    }
+
+    Expected<PrinterInfo> get_printer(HandleId handle) override {
+        DWORD needed = 0;
+        GetPrinterW(handle_of(handle), 2, nullptr, 0, &needed);
+        if (needed == 0) {
+            return last_error("GetPrinter");
+        }
+        std::vector<BYTE> buf(needed);
+        if (!GetPrinterW(handle_of(handle), 2, buf.data(), needed, &needed)) {
+            return last_error("GetPrinter");
+        }
+        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+        return PrinterInfo{info->Status, info->Attributes};
+    }
+
+    Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
+        DWORD needed = 0;
+        DWORD returned = 0;
+        EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, nullptr, 0, &needed,
+                  &returned);
+        std::vector<JobInfo> jobs;
+        if (needed == 0) {
+            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER || GetLastError() == ERROR_SUCCESS) {
+                return jobs;
+            }
+            return last_error("EnumJobs");
+        }
+        std::vector<BYTE> buf(needed);
+        if (!EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, buf.data(), needed,
+                       &needed, &returned)) {
+            return last_error("EnumJobs");
+        }
+        const auto* entries = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
+        for (DWORD i = 0; i < returned; ++i) {
+            jobs.push_back({entries[i].JobId, entries[i].Status});
+        }
+        return jobs;
+    }
+
+    Status set_job(HandleId handle, std::uint32_t job_id, JobCommand command) override {
+        if (!SetJobW(handle_of(handle), job_id, 0, nullptr, static_cast<DWORD>(command))) {
+            return last_error("SetJob");
+        }
+        return success();
+    }
+
+    Status set_printer(HandleId handle, PrinterCommand command) override {
+        if (!SetPrinterW(handle_of(handle), 0, nullptr, static_cast<DWORD>(command))) {
+            return last_error("SetPrinter");
+        }
+        return success();
+    }
+
+    Expected<std::vector<std::string>> enum_printers() override {
+        const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+        DWORD needed = 0;
+        DWORD returned = 0;
+        EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned);
+        std::vector<std::string> names;
+        if (needed == 0) {
+            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER || GetLastError() == ERROR_SUCCESS) {
+                return names;
+            }
+            return last_error("EnumPrinters");
+        }
+        std::vector<BYTE> buf(needed);
+        if (!EnumPrintersW(flags, nullptr, 2, buf.data(), needed, &needed, &returned)) {
+            return last_error("EnumPrinters");
+        }
+        const auto* entries = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+        for (DWORD i = 0; i < returned; ++i) {
+            names.push_back(narrow(entries[i].pPrinterName));
+        }
+        return names;
+    }
+
+    Expected<std::uint32_t> start_doc(HandleId handle, std::string_view doc_name,
+                                      std::string_view datatype) override {
+        std::wstring name = widen(doc_name);
+        std::wstring type = widen(datatype);
+        DOC_INFO_1W info{};
+        info.pDocName = name.data();
+        info.pOutputFile = nullptr;
+        info.pDatatype = type.data();
+        const DWORD job = StartDocPrinterW(handle_of(handle), 1, reinterpret_cast<LPBYTE>(&info));
+        if (job == 0) {
+            return last_error("StartDocPrinter");
+        }
+        return static_cast<std::uint32_t>(job);
+    }
+
+    Status start_page(HandleId handle) override {
+        if (!StartPagePrinter(handle_of(handle))) {
+            return last_error("StartPagePrinter");
+        }
+        return success();
+    }
+
+    Status write(HandleId handle, std::string_view bytes) override {
+        DWORD written = 0;
+        if (!WritePrinter(handle_of(handle), const_cast<char*>(bytes.data()),
+                          static_cast<DWORD>(bytes.size()), &written)) {
+            return last_error("WritePrinter");
+        }
+        if (written != bytes.size()) {
+            return SpoolerError{"WritePrinter: " + std::to_string(written) + " de " +
+                                std::to_string(bytes.size()) + " bytes escritos"};
+        }
+        return success();
+    }
+
+    Status end_page(HandleId handle) override {
+        if (!EndPagePrinter(handle_of(handle))) {
+            return last_error("EndPagePrinter");
+        }
+        return success();
+    }
+
+    Status end_doc(HandleId handle) override {
+        if (!EndDocPrinter(handle_of(handle))) {
+            return last_error("EndDocPrinter");
+        }
+        return success();
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Spooler> system_spooler() {
+    static const std::shared_ptr<Spooler> spooler = std::make_shared<Win32Spooler>();
+    return spooler;
+}
+
+}  // namespace agent::printing

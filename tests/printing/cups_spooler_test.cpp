@@ -1,0 +1,160 @@
+// The spooler operations against a real CUPS scheduler (private to the test) whose raw queues
+// print to the TCP printer emulator.
+#include "printing/printer_service.h"
+#include "printing/raw_submission.h"
+#include "printing/spooler_cups.h"
+#include "support/cups_scheduler.h"
+#include "support/log_capture.h"
+#include "support/printer_emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace agent::printing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::scaled;
+
+class CupsSpooling : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scheduler = new test::CupsScheduler();
+        emulator = new test::PrinterEmulator();
+        scheduler->add_raw_queue("recibo", emulator->device_uri());
+        scheduler->add_raw_queue("pausada", emulator->device_uri());
+        scheduler->disable("pausada");
+        scheduler->add_raw_queue("recusando", emulator->device_uri());
+        scheduler->reject("recusando");
+        scheduler->add_raw_queue("inalcancavel",
+                                 "socket://127.0.0.1:" + std::to_string(test::refused_port()));
+    }
+    static void TearDownTestSuite() {
+        delete emulator;
+        delete scheduler;
+    }
+
+    static inline test::CupsScheduler* scheduler = nullptr;
+    static inline test::PrinterEmulator* emulator = nullptr;
+
+    std::shared_ptr<Spooler> spooler = make_cups_spooler(scheduler->server());
+    PrinterService service{spooler, std::make_shared<SystemClock>()};
+};
+
+TEST_F(CupsSpooling, ListsTheQueues) {
+    auto names = service.list_printers();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"inalcancavel", "pausada", "recibo", "recusando"}));
+}
+
+TEST_F(CupsSpooling, RawDocumentReachesThePrinterByteForByteAndIsFollowedToItsEnd) {
+    std::string bytes("\x1b@\x1b\x74\x03Senha A042\n\x00\xff\x1dV\x00", 20);
+    const std::size_t before_count = emulator->received().size();
+    const JobIds before = service._all_job_ids("recibo");
+    ASSERT_TRUE(_send_escpos_raw(spooler.get(), "recibo", bytes));
+    const auto job = service._find_new_job("recibo", before, 1.1);
+    // A fast device may take the job before the first look; then there is nothing to follow.
+    if (job) {
+        EXPECT_EQ(service._poll_job_result("recibo", *job), Outcome::success("done"));
+    }
+    ASSERT_TRUE(emulator->wait_for(before_count + 1, scaled(10s)));
+    EXPECT_EQ(emulator->received().back(), bytes);
+}
+
+TEST_F(CupsSpooling, DisabledQueueReadsPausedAndRejectingReadsNotAvailable) {
+    EXPECT_EQ(service._check_printer_status("pausada"), Outcome::failure("impressora em pausa"));
+    EXPECT_EQ(service._check_printer_status("recusando"),
+              Outcome::failure("impressora não disponível"));
+    EXPECT_EQ(service._check_printer_status("recibo"), Outcome::success());
+    // A name the scheduler does not know cannot be read: it counts as ready.
+    EXPECT_EQ(service._check_printer_status("nao-existe"), Outcome::success());
+    // A rejecting queue refuses the document itself.
+    test::LogCapture logs;
+    EXPECT_FALSE(_send_escpos_raw(spooler.get(), "recusando", "x"));
+    EXPECT_EQ(logs.count("Erro ao enviar ESC/POS: "), 1u);
+}
+
+TEST_F(CupsSpooling, JobStatesMapToWindowsBits) {
+    // A pending job on a disabled queue, and a held job.
+    const int pending = scheduler->submit_with_lp("pausada", "a");
+    const int held = scheduler->submit_with_lp("pausada", "b", {"-H", "hold"});
+    auto handle = PrinterHandle::open(*spooler, "pausada", Access::standard);
+    ASSERT_TRUE(handle) << handle.error();
+    auto jobs = spooler->enum_jobs(handle->id());
+    ASSERT_TRUE(jobs) << jobs.error();
+    const auto status_of = [&](int id) -> std::optional<std::uint32_t> {
+        for (const auto& j : jobs.value()) {
+            if (j.job_id == static_cast<std::uint32_t>(id)) {
+                return j.status;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(status_of(pending), 0u);
+    EXPECT_EQ(status_of(held), JOB_STATUS_PAUSED);
+    handle->close();
+    // The pause/resume of a purge re-enables the queue; put it back as the other tests expect.
+    EXPECT_TRUE(service.purge_print_queue("pausada"));
+    scheduler->disable("pausada");
+    EXPECT_TRUE(service._all_job_ids("pausada").empty());
+}
+
+TEST_F(CupsSpooling, JobStuckOnAnUnreachableDeviceTimesOutAndIsPurged) {
+    const JobIds before = service._all_job_ids("inalcancavel");
+    ASSERT_TRUE(_send_escpos_raw(spooler.get(), "inalcancavel", "ticket"));
+    const auto job = service._find_new_job("inalcancavel", before, 1.1);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(service._poll_job_result("inalcancavel", *job, 2.0), Outcome::failure("timeout"));
+    test::LogCapture logs;
+    EXPECT_TRUE(service.purge_print_queue("inalcancavel"));
+    EXPECT_TRUE(service._all_job_ids("inalcancavel").empty());
+    EXPECT_EQ(logs.count("Fila de impressão limpa com sucesso (inalcancavel)"), 1u)
+        << logs.joined();
+    EXPECT_EQ(service._check_printer_status("inalcancavel"), Outcome::success());
+}
+
+TEST_F(CupsSpooling, PrinterStatusMappingTable) {
+    using R = std::vector<std::string>;
+    const struct {
+        int state;
+        R reasons;
+        bool accepting;
+        std::uint32_t bits;
+    } rows[] = {
+        {3, {"none"}, true, 0},
+        {4, {"none"}, true, PRINTER_STATUS_PRINTING},
+        {5, {"paused"}, true, PRINTER_STATUS_PAUSED},
+        {3, {"none"}, false, PRINTER_STATUS_NOT_AVAILABLE},
+        {3, {"offline-report"}, true, PRINTER_STATUS_OFFLINE},
+        {3,
+         {"media-empty-error", "media-jam-warning"},
+         true,
+         PRINTER_STATUS_PAPER_OUT | PRINTER_STATUS_PAPER_JAM},
+        {3, {"other-error"}, true, PRINTER_STATUS_ERROR},
+        {4, {"connecting-to-device"}, true, PRINTER_STATUS_PRINTING},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(cups_printer_status(row.state, row.reasons, row.accepting), row.bits)
+            << ::testing::PrintToString(row.reasons);
+    }
+    EXPECT_EQ(cups_job_status(7, {}), JOB_STATUS_DELETED);
+    EXPECT_EQ(cups_job_status(8, {}), JOB_STATUS_ERROR);
+    EXPECT_EQ(cups_job_status(9, {}), JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE);
+    EXPECT_EQ(cups_job_status(4, {"job-incoming"}), JOB_STATUS_PAUSED | JOB_STATUS_SPOOLING);
+}
+
+TEST(CupsUnreachable, SchedulerThatIsNotThereMeansReadyAndEmpty) {
+    test::TempDir tmp;
+    PrinterService service(make_cups_spooler((tmp / "nenhum.sock").string()),
+                           std::make_shared<SystemClock>());
+    test::LogCapture logs;
+    EXPECT_EQ(service._check_printer_status("recibo"), Outcome::success());
+    EXPECT_TRUE(service._all_job_ids("recibo").empty());
+    EXPECT_TRUE(service.list_printers().empty());
+    EXPECT_EQ(logs.count("ERROR printer_service: Erro ao listar impressoras: CUPS ("), 1u)
+        << logs.joined();
+}
+
+}  // namespace
+}  // namespace agent::printing

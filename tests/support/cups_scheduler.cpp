@@ -1,0 +1,126 @@
+#include "cups_scheduler.h"
+
+#include <csignal>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace agent::test {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool answers(const std::string& socket_path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    socket_path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+CupsScheduler::CupsScheduler() {
+    const auto root = dir_.path();
+    // cupsd hands work to its helpers as the unprivileged lp user, which must reach the files.
+    ::chmod(root.c_str(), 0755);
+    for (const char* sub : {"spool", "state", "cache", "log", "ppd", "ssl"}) {
+        std::filesystem::create_directories(root / sub);
+    }
+    socket_ = (root / "cups.sock").string();
+    write_file(
+        root / "cupsd.conf",
+        "LogLevel debug\n"
+        "Listen " +
+            socket_ +
+            "\n"
+            "Browsing No\n"
+            "DefaultAuthType None\n"
+            "WebInterface No\n"
+            "JobRetryInterval 1\n"
+            "MaxJobs 0\n"
+            "PreserveJobHistory No\n"
+            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    std::string files;
+    files += "ServerRoot " + root.string() + "\n";
+    files += "RequestRoot " + (root / "spool").string() + "\n";
+    files += "StateDir " + (root / "state").string() + "\n";
+    files += "CacheDir " + (root / "cache").string() + "\n";
+    files += "AccessLog " + (root / "log" / "access_log").string() + "\n";
+    files += "ErrorLog " + (root / "log" / "error_log").string() + "\n";
+    files += "PageLog " + (root / "log" / "page_log").string() + "\n";
+    files += "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n";
+    write_file(root / "cups-files.conf", files);
+    cupsd_ = std::make_unique<Process>(
+        std::vector<std::string>{"/usr/sbin/cupsd", "-f", "-c", (root / "cupsd.conf").string(),
+                                 "-s", (root / "cups-files.conf").string()},
+        std::map<std::string, std::string>{});
+    const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
+    while (!answers(socket_)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            throw std::runtime_error("private cupsd did not start: " + error_log());
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+CupsScheduler::~CupsScheduler() {
+    cupsd_->send_signal(SIGTERM);
+    if (!cupsd_->wait(scaled(10s))) {
+        cupsd_->send_signal(SIGKILL);
+        cupsd_->wait(5s);
+    }
+}
+
+std::string CupsScheduler::run(std::vector<std::string> argv) const {
+    Process p(std::move(argv), {{"CUPS_SERVER", socket_}});
+    const auto status = p.wait(scaled(30s));
+    if (status != 0) {
+        throw std::runtime_error("CUPS command failed: " + p.err() + p.out());
+    }
+    return p.out();
+}
+
+void CupsScheduler::add_raw_queue(const std::string& name, const std::string& device_uri) {
+    run({"/usr/sbin/lpadmin", "-p", name, "-E", "-v", device_uri, "-m", "raw"});
+}
+
+void CupsScheduler::disable(const std::string& name) {
+    run({"/usr/sbin/cupsdisable", name});
+}
+
+void CupsScheduler::reject(const std::string& name) {
+    run({"/usr/sbin/cupsreject", name});
+}
+
+int CupsScheduler::submit_with_lp(const std::string& name, const std::string& bytes,
+                                  const std::vector<std::string>& options) {
+    const auto file = dir_.path() / ("job-" + std::to_string(::getpid()) + ".bin");
+    write_file(file, bytes);
+    std::vector<std::string> argv{"/usr/bin/lp", "-d", name, "-o", "raw"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(file.string());
+    const std::string out = run(argv);  // "request id is NAME-ID (1 file(s))"
+    const auto dash = out.find(name + "-");
+    if (dash == std::string::npos) {
+        throw std::runtime_error("unexpected lp answer: " + out);
+    }
+    return std::stoi(out.substr(dash + name.size() + 1));
+}
+
+std::string CupsScheduler::error_log() const {
+    try {
+        return read_file(dir_.path() / "log" / "error_log");
+    } catch (const std::exception&) {
+        return "(no error log)";
+    }
+}
+
+}  // namespace agent::test

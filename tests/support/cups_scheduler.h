@@ -1,0 +1,44 @@
+// A private CUPS scheduler for integration tests: its own configuration, spool, state and log
+// folders in a temporary folder and its own socket. The system's scheduler is never touched.
+#pragma once
+
+#include "process.h"
+#include "temp_dir.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace agent::test {
+
+class CupsScheduler {
+public:
+    // Starts cupsd and waits until it answers; throws when it cannot be started.
+    CupsScheduler();
+    ~CupsScheduler();
+    CupsScheduler(const CupsScheduler&) = delete;
+    CupsScheduler& operator=(const CupsScheduler&) = delete;
+
+    // The value for CUPS_SERVER: the scheduler's socket.
+    const std::string& server() const { return socket_; }
+
+    // Adds an enabled, accepting raw queue for `device_uri` (e.g. socket://127.0.0.1:9100).
+    void add_raw_queue(const std::string& name, const std::string& device_uri);
+    void disable(const std::string& name);  // cupsdisable
+    void reject(const std::string& name);   // cupsreject
+    // Submits a raw job with the lp command; returns its job ID.
+    int submit_with_lp(const std::string& name, const std::string& bytes,
+                       const std::vector<std::string>& options = {});
+
+    // Runs a CUPS client command against this scheduler; throws when it fails.
+    std::string run(std::vector<std::string> argv) const;
+
+    std::string error_log() const;
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    std::unique_ptr<Process> cupsd_;
+};
+
+}  // namespace agent::test

@@ -1,0 +1,105 @@
+// A scripted spooler for unit tests: printers with a status, queues whose jobs change status as
+// virtual time passes, injected failures, and a record of every call and open handle.
+#pragma once
+
+#include "core/clock.h"
+#include "printing/spooler.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace agent::test {
+
+struct FakeJob {
+    std::uint32_t id = 0;
+    // Status from each offset (since the job appeared) on; the last entry that has begun holds.
+    std::vector<std::pair<double, std::uint32_t>> timeline{{0.0, 0}};
+    // The job leaves the queue this many seconds after it appeared.
+    std::optional<double> leaves_after;
+    Clock::time_point created{};
+};
+
+struct FakePrinter {
+    std::uint32_t status = 0;
+    std::uint32_t attributes = printing::PRINTER_ATTRIBUTE_LOCAL;
+    std::vector<FakeJob> jobs;
+    // What a submitted document becomes in the queue; without a script no job appears (a
+    // printer so fast that the job is never seen).
+    std::optional<FakeJob> submitted_job;
+    // Cancel, delete and purge leave the jobs in place.
+    bool jobs_stuck = false;
+    // Administrator access is refused.
+    bool refuse_admin = false;
+    std::vector<std::string> documents;
+};
+
+class FakeSpooler final : public printing::Spooler {
+public:
+    explicit FakeSpooler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+
+    FakePrinter& printer(const std::string& name);
+    void add_job(const std::string& printer, FakeJob job);
+
+    // Fails the call with this index (0 = the first call from now on), once.
+    void fail_call(int index);
+    // Fails every call of this operation ("open", "enum_jobs", ...).
+    void fail_operation(const std::string& op);
+    bool failure_triggered() const;
+
+    std::vector<std::string> calls() const;
+    std::size_t open_handles() const;
+    // How often an operation has been called.
+    std::size_t count(const std::string& op) const;
+
+    printing::Expected<printing::HandleId> open_printer(std::string_view name,
+                                                        printing::Access access) override;
+    printing::Status close_printer(printing::HandleId handle) override;
+    printing::Expected<printing::PrinterInfo> get_printer(printing::HandleId handle) override;
+    printing::Expected<std::vector<printing::JobInfo>> enum_jobs(
+        printing::HandleId handle) override;
+    printing::Status set_job(printing::HandleId handle, std::uint32_t job_id,
+                             printing::JobCommand command) override;
+    printing::Status set_printer(printing::HandleId handle,
+                                 printing::PrinterCommand command) override;
+    printing::Expected<std::vector<std::string>> enum_printers() override;
+    printing::Expected<std::uint32_t> start_doc(printing::HandleId handle,
+                                                std::string_view doc_name,
+                                                std::string_view datatype) override;
+    printing::Status start_page(printing::HandleId handle) override;
+    printing::Status write(printing::HandleId handle, std::string_view bytes) override;
+    printing::Status end_page(printing::HandleId handle) override;
+    printing::Status end_doc(printing::HandleId handle) override;
+
+private:
+    struct Open {
+        std::string printer;
+        printing::Access access;
+        std::optional<std::uint32_t> doc;
+        std::string data;
+    };
+
+    // Records the call; the injected failure for it, if any.
+    std::optional<printing::SpoolerError> enter(const std::string& op, const std::string& detail);
+    void expire_jobs(FakePrinter& p);
+    std::uint32_t status_of(const FakeJob& job) const;
+    Open* find(printing::HandleId handle);
+
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+    std::map<std::string, FakePrinter> printers_;
+    std::map<printing::HandleId, Open> open_;
+    printing::HandleId next_handle_ = 1;
+    std::uint32_t next_job_ = 1000;
+    std::vector<std::string> calls_;
+    int call_index_ = 0;
+    std::optional<int> fail_index_;
+    bool failure_triggered_ = false;
+    std::set<std::string> failing_ops_;
+};
+
+}  // namespace agent::test
