@@ -6,3 +6,7 @@ target_compile_options(project_warnings INTERFACE
 if(PRINTER_AGENT_WERROR)
   target_compile_options(project_warnings INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports -Wrestrict inside std::string's own inlined code at -O2/-O3 (GCC bug 105651).
+  target_compile_options(project_warnings INTERFACE -Wno-restrict)
+endif()

@@ -274,6 +274,14 @@ std::vector<std::string> PrinterService::list_printers() const {
     return {};
 }
 
+std::unique_ptr<EscposDriver> PrinterService::_get_printer(std::string_view printer) const {
+    if (!spooler_) {
+        throw std::runtime_error(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
+    }
+    const PrinterProfile profile = CapabilityDatabase::load().profile(PRINTER_PROFILE);
+    return std::make_unique<SpoolerEscposPrinter>(*spooler_, std::string(printer), profile);
+}
+
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
                                                      std::shared_ptr<Clock> clock) {
     if (!spooler) {

@@ -5,6 +5,7 @@
 
 #include "core/clock.h"
 #include "core/outcome.h"
+#include "escpos_driver.h"
 #include "spooler.h"
 
 #include <cstdint>
@@ -47,11 +48,16 @@ public:
     // queue ended empty.
     bool purge_print_queue(std::string_view printer) const;
     std::vector<std::string> list_printers() const;
+    // The ESC/POS driver opened on `printer` with the profile "TM-T20II". Throws when the
+    // printer, the profile or the capability database cannot be had.
+    std::unique_ptr<EscposDriver> _get_printer(std::string_view printer) const;
 
 private:
     std::shared_ptr<Spooler> spooler_;
     std::shared_ptr<Clock> clock_;
 };
+
+inline constexpr std::string_view PRINTER_PROFILE = "TM-T20II";
 
 // A service for `spooler`; a null spooler logs the one unavailability warning.
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,

@@ -10,8 +10,10 @@ std::shared_ptr<spdlog::logger> log() {
     return logging::get(logging::TICKET_FORMATTER_LOGGER);
 }
 
-// The first failure of a raw document's calls, or "" when all succeeded.
-std::string submit(Spooler& spooler, std::string_view printer, std::string_view bytes) {
+}  // namespace
+
+std::string submit_raw_document(Spooler& spooler, std::string_view printer,
+                                std::string_view bytes) {
     auto handle = PrinterHandle::open(spooler, printer, Access::standard);
     if (!handle) {
         return handle.error();
@@ -41,8 +43,6 @@ std::string submit(Spooler& spooler, std::string_view printer, std::string_view 
     return {};
 }
 
-}  // namespace
-
 bool _send_escpos_raw(Spooler* spooler, std::string_view printer, std::string_view bytes) {
     if (spooler == nullptr) {
         log()->error("{} não disponível — modelo clássico não suportado", SPOOLER_INTERFACE_NAME);
@@ -50,7 +50,7 @@ bool _send_escpos_raw(Spooler* spooler, std::string_view printer, std::string_vi
     }
     std::string failure;
     try {
-        failure = submit(*spooler, printer, bytes);
+        failure = submit_raw_document(*spooler, printer, bytes);
     } catch (const std::exception& e) {
         failure = e.what();
     }

@@ -10,6 +10,10 @@ namespace agent::printing {
 inline constexpr std::string_view RAW_DOC_NAME = "ESCPOS Print";
 inline constexpr std::string_view RAW_DATATYPE = "RAW";
 
+// Opens the printer, submits `bytes` as one raw document named RAW_DOC_NAME and closes it. The
+// first failure's text, or "" when every call succeeded. Never throws a spooler failure.
+std::string submit_raw_document(Spooler& spooler, std::string_view printer, std::string_view bytes);
+
 // True when every spooler call succeeded. A null `spooler` is the unavailable mode: an error
 // line and false.
 bool _send_escpos_raw(Spooler* spooler, std::string_view printer, std::string_view bytes);

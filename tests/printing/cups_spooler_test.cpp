@@ -1,9 +1,12 @@
 // The spooler operations against a real CUPS scheduler (private to the test) whose raw queues
 // print to the TCP printer emulator.
+#include "printing/classic_layout.h"
+#include "printing/default_layout.h"
 #include "printing/printer_service.h"
 #include "printing/raw_submission.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_scheduler.h"
+#include "support/escpos_decoder.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
 
@@ -112,6 +115,31 @@ TEST_F(CupsSpooling, JobStuckOnAnUnreachableDeviceTimesOutAndIsPurged) {
     EXPECT_EQ(logs.count("Fila de impressão limpa com sucesso (inalcancavel)"), 1u)
         << logs.joined();
     EXPECT_EQ(service._check_printer_status("inalcancavel"), Outcome::success());
+}
+
+TEST_F(CupsSpooling, ClassicAndDefaultTicketsArriveAsOneJobEach) {
+    const nlohmann::ordered_json ticket{{"header", "Atendimento"},
+                                        {"code", "A042"},
+                                        {"services", "Caixa preferencial"},
+                                        {"created_date", "16/12/2026 09:30"},
+                                        {"footer", "Obrigado"},
+                                        {"qrcode", "https://fila.example/A042"}};
+    const std::size_t before = emulator->received().size();
+    EXPECT_EQ(format_ticket_thermal_classic(spooler.get(), "recibo", ticket),
+              Outcome::success("Ticket impresso com sucesso"));
+    ASSERT_TRUE(emulator->wait_for(before + 1, scaled(10s)));
+    EXPECT_EQ(emulator->received().back(), build_classic_ticket(ticket));
+
+    auto driver = service._get_printer("recibo");
+    format_ticket(*driver, ticket);
+    driver->close();
+    ASSERT_TRUE(emulator->wait_for(before + 2, scaled(10s)));
+    EscposStream expected(CapabilityDatabase::load().profile(PRINTER_PROFILE));
+    format_ticket(expected, ticket);
+    const std::string received = emulator->received().back();
+    EXPECT_EQ(received, expected.bytes()) << test::describe_escpos(received);
+    EXPECT_EQ(emulator->received().size(), before + 2);
+    EXPECT_THROW(service._get_printer("nao-existe"), std::runtime_error);
 }
 
 TEST_F(CupsSpooling, PrinterStatusMappingTable) {

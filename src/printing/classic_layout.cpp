@@ -1,0 +1,135 @@
+#include "classic_layout.h"
+
+#include "core/logging.h"
+#include "raw_submission.h"
+#include "text_encoding.h"
+
+#include <algorithm>
+
+namespace agent::printing {
+
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view INIT = "\x1b@";
+constexpr std::string_view DOUBLE_SIZE = "\x1b!0";  // ESC ! 0x30: double height and width
+constexpr std::string_view NORMAL_SIZE = std::string_view("\x1b!\x00", 3);
+constexpr std::string_view BOLD_ON = "\x1b\x45\x01";
+constexpr std::string_view BOLD_OFF = std::string_view("\x1b\x45\x00", 3);
+constexpr std::string_view CENTER = "\x1b\x61\x01";
+constexpr std::string_view LEFT = std::string_view("\x1b\x61\x00", 3);
+constexpr std::string_view ITALIC_ON = "\x1b\x34";
+constexpr std::string_view ITALIC_OFF = "\x1b\x35";
+constexpr std::string_view PARTIAL_CUT = "\x1d\x56\x01";
+
+std::string qr_function(char fn, std::string_view params) {
+    const std::size_t len = params.size() + 2;  // cn and fn
+    std::string out = "\x1d(k";
+    out += static_cast<char>(len & 0xFF);
+    out += static_cast<char>((len >> 8) & 0xFF);
+    out += '\x31';
+    out += fn;
+    out.append(params);
+    return out;
+}
+
+}  // namespace
+
+std::string _escpos_qrcode_bytes(std::string_view text) {
+    const std::string data = enc(text);
+    const int module = std::clamp(QR_MODULE_SIZE, 1, 16);
+    std::string out(CENTER);
+    out += qr_function('\x43', std::string(1, static_cast<char>(module)));
+    out += qr_function('\x45', "\x31");
+    out += qr_function('\x50', "\x30" + data);
+    out += qr_function('\x51', "\x30");
+    return out;
+}
+
+std::string build_classic_ticket(const TicketData& data) {
+    const std::string header = sanitize_field(ticket_field(data, "header"), "header");
+    const std::string code = sanitize_field(ticket_field(data, "code"), "code");
+    const std::string services = sanitize_field(ticket_field(data, "services"), "services");
+    const std::string created = sanitize_field(ticket_field(data, "created_date"), "created_date");
+    const std::string footer = sanitize_field(ticket_field(data, "footer"), "footer");
+    const std::string qrcode =
+        qrcode_present(data) ? sanitize_field(data.at("qrcode"), "qrcode") : "";
+    const bool with_qr = !qrcode.empty();
+
+    std::string out;
+    out.reserve(512 + services.size() + qrcode.size());
+    out += INIT;
+    out += DOUBLE_SIZE;
+    out += BOLD_ON;
+    out += CENTER;
+    out += "SENHA: ";
+    out += enc(code);
+    out += CRLF;
+    out += NORMAL_SIZE;
+    out += BOLD_OFF;
+    out += CENTER;
+    out.append(42, '=');
+    out += CRLF;
+    if (!header.empty()) {
+        out += DOUBLE_SIZE;
+        out += BOLD_ON;
+        out += CENTER;
+        out += enc(header);
+        out += CRLF;
+        out += NORMAL_SIZE;
+        out += BOLD_OFF;
+    }
+    out += CENTER;
+    out.append(42, '-');
+    out += CRLF;
+    out += LEFT;
+    out += BOLD_ON;
+    out += "SERVICOS:";
+    out += CRLF;
+    out += BOLD_OFF;
+    for (const std::string& line : _wrap_text(services, CLASSIC_WRAP_WIDTH)) {
+        out += ' ';
+        out += enc(line);
+        out += CRLF;
+    }
+    out += CRLF;
+    if (with_qr) {
+        out += _escpos_qrcode_bytes(qrcode);
+        out += CRLF;
+        out += CRLF;
+    }
+    if (!footer.empty()) {
+        out += CENTER;
+        out += ITALIC_ON;
+        out += enc(footer);
+        out += CRLF;
+        out += ITALIC_OFF;
+    }
+    out += CRLF;
+    out += CENTER;
+    out += "Data: ";
+    out += enc(created);
+    out += CRLF;
+    for (int i = 0; i < (with_qr ? 8 : 5); ++i) {
+        out += CRLF;
+    }
+    out += PARTIAL_CUT;
+    return out;
+}
+
+Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
+                                      const TicketData& data) {
+    if (spooler == nullptr) {
+        return Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
+    }
+    const std::string stream = build_classic_ticket(data);
+    if (!_send_escpos_raw(spooler, printer, stream)) {
+        return Outcome::failure("Falha ao enviar para impressora");
+    }
+    logging::get(logging::TICKET_FORMATTER_LOGGER)
+        ->info("Ticket impresso (modelo clássico, código: {})",
+               sanitize_field(ticket_field(data, "code"), "code"));
+    return Outcome::success("Ticket impresso com sucesso");
+}
+
+}  // namespace agent::printing

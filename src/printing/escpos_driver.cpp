@@ -1,0 +1,181 @@
+#include "escpos_driver.h"
+
+#include "escpos_capabilities_builtin.h"
+#include "raw_submission.h"
+#include "text_encoding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace agent::printing {
+
+namespace {
+
+// Letters a Portuguese ticket needs; a code page must encode them all to be chosen.
+constexpr std::string_view PORTUGUESE = "ÁÀÂÃÉÊÍÓÔÕÚÜÇáàâãéêíóôõúüçºª";
+
+constexpr std::size_t QR_MAX_DATA = 7089;
+
+std::string command(std::initializer_list<int> bytes) {
+    std::string out;
+    for (const int b : bytes) {
+        out += static_cast<char>(b);
+    }
+    return out;
+}
+
+std::string qr_function(int fn, std::string_view params) {
+    const std::size_t len = params.size() + 2;
+    std::string out = command({0x1D, 0x28, 0x6B, static_cast<int>(len & 0xFF),
+                               static_cast<int>((len >> 8) & 0xFF), 0x31, fn});
+    out.append(params);
+    return out;
+}
+
+}  // namespace
+
+CapabilityDatabase CapabilityDatabase::parse(std::string_view json_text) {
+    CapabilityDatabase db;
+    try {
+        const auto doc = nlohmann::json::parse(json_text);
+        for (const auto& [id, entry] : doc.at("profiles").items()) {
+            PrinterProfile p;
+            p.id = id;
+            p.columns = entry.at("columns").at("font_a").get<int>();
+            p.native_qr = entry.at("qr").at("native").get<bool>();
+            for (const auto& page : entry.at("code_pages")) {
+                p.code_pages.push_back({page.at("name").get<std::string>(),
+                                        page.at("esc_t").get<int>(),
+                                        page.at("encoding").get<std::string>()});
+            }
+            db.profiles_.push_back(std::move(p));
+        }
+    } catch (const nlohmann::json::exception& e) {
+        throw std::runtime_error(std::string("base de capacidades ESC/POS inválida: ") + e.what());
+    }
+    return db;
+}
+
+std::string_view CapabilityDatabase::builtin_text() {
+    return BUILTIN_CAPABILITIES;
+}
+
+CapabilityDatabase CapabilityDatabase::load() {
+    const char* path = std::getenv(CAPABILITIES_ENV);
+    if (path == nullptr || *path == '\0') {
+        return parse(builtin_text());
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error(std::string("base de capacidades ESC/POS não encontrada: ") +
+                                 path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return parse(text.str());
+}
+
+const PrinterProfile& CapabilityDatabase::profile(std::string_view id) const {
+    for (const auto& p : profiles_) {
+        if (p.id == id) {
+            return p;
+        }
+    }
+    throw std::runtime_error("perfil de impressora desconhecido: " + std::string(id));
+}
+
+EscposStream::EscposStream(PrinterProfile profile) : profile_(std::move(profile)) {
+    const CodePage* chosen = nullptr;
+    for (const auto& page : profile_.code_pages) {
+        if (codepage_covers(PORTUGUESE, page.encoding.c_str())) {
+            chosen = &page;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        throw std::runtime_error("o perfil " + profile_.id +
+                                 " não tem tabela de caracteres para português");
+    }
+    code_page_ = *chosen;
+    out_ = command({0x1B, 0x40, 0x1B, 0x74, code_page_.esc_t});
+}
+
+void EscposStream::check_open() const {
+    if (closed_) {
+        throw std::logic_error("impressora ESC/POS já fechada");
+    }
+}
+
+void EscposStream::set(Align align, bool bold, int width, int height) {
+    check_open();
+    if (width < 1 || width > 8 || height < 1 || height > 8) {
+        throw std::invalid_argument("tamanho de texto fora de 1 a 8: " + std::to_string(width) +
+                                    "x" + std::to_string(height));
+    }
+    out_ += command({0x1B, 0x61, static_cast<int>(align)});
+    out_ += command({0x1B, 0x45, bold ? 1 : 0});
+    out_ += command({0x1D, 0x21, ((width - 1) << 4) | (height - 1)});
+}
+
+void EscposStream::set_align(Align align) {
+    check_open();
+    out_ += command({0x1B, 0x61, static_cast<int>(align)});
+}
+
+void EscposStream::textln(std::string_view text) {
+    check_open();
+    out_ += encode_codepage(text, code_page_.encoding.c_str(), "?");
+    out_ += '\n';
+}
+
+void EscposStream::qr(std::string_view text, int size) {
+    check_open();
+    if (size < 1 || size > 16) {
+        throw std::invalid_argument("tamanho de QR fora de 1 a 16: " + std::to_string(size));
+    }
+    if (!profile_.native_qr) {
+        throw std::runtime_error("o perfil " + profile_.id + " não imprime QR codes");
+    }
+    if (text.empty()) {
+        return;  // a symbol without data cannot be printed
+    }
+    if (text.size() > QR_MAX_DATA) {
+        throw std::invalid_argument("dados demais para um QR code");
+    }
+    out_ += qr_function(0x41, command({0x32, 0x00}));  // model 2
+    out_ += qr_function(0x43, command({size}));
+    out_ += qr_function(0x45, command({0x31}));  // error correction M
+    out_ += qr_function(0x50, "\x30" + std::string(text));
+    out_ += qr_function(0x51, command({0x30}));
+}
+
+void EscposStream::cut() {
+    check_open();
+    out_ += command({0x1D, 0x56, 0x41, 0x00});  // feed to the cutter, full cut
+}
+
+SpoolerEscposPrinter::SpoolerEscposPrinter(Spooler& spooler, std::string printer,
+                                           PrinterProfile profile)
+    : EscposStream(std::move(profile)), spooler_(spooler), printer_(std::move(printer)) {
+    auto handle = PrinterHandle::open(spooler_, printer_, Access::standard);
+    if (!handle) {
+        throw std::runtime_error(handle.error());
+    }
+}
+
+void SpoolerEscposPrinter::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    const std::string failure = submit_raw_document(spooler_, printer_, bytes());
+    if (!failure.empty()) {
+        throw std::runtime_error(failure);
+    }
+}
+
+}  // namespace agent::printing

@@ -1,0 +1,219 @@
+#include "printing/classic_layout.h"
+#include "printing/default_layout.h"
+#include "printing/escpos_driver.h"
+#include "support/escpos_decoder.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace agent::printing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using test::describe_escpos;
+
+std::filesystem::path golden_dir() {
+    return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden";
+}
+
+Json test_ticket() {
+    return Json{{"header", "=== TESTE DE IMPRESSÃO ==="},
+                {"code", "T001"},
+                {"services", "Teste"},
+                {"created_date", "2024-01-01 00:00"},
+                {"footer", "Impressão de teste OK"}};
+}
+
+class ClassicGolden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ClassicGolden, StreamMatchesByteForByte) {
+    const std::string name = std::string("classic_") + GetParam();
+    const Json data = Json::parse(test::read_file(golden_dir() / (name + ".json")));
+    const std::string expected = test::read_file(golden_dir() / (name + ".bin"));
+    const std::string actual = build_classic_ticket(data);
+    EXPECT_EQ(actual, expected) << "expected:\n"
+                                << describe_escpos(expected) << "actual:\n"
+                                << describe_escpos(actual);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ClassicGolden,
+                         ::testing::Values("test_ticket", "qr_253_ascii", "empty_header_footer",
+                                           "long_word", "qr_all_dropped", "full_limits"));
+
+TEST(ClassicLayout, QrSequenceLengths) {
+    const std::string qr253 = _escpos_qrcode_bytes(std::string(253, 'A'));
+    EXPECT_NE(qr253.find(std::string("\x1d(k\x00\x01\x31\x50\x30", 8) + std::string(253, 'A')),
+              std::string::npos);
+    EXPECT_EQ(describe_escpos(_escpos_qrcode_bytes("€")),
+              "ESC a 1\nQR size 8\nQR ec 0x31\nQR store 0: ''\nQR print\n");
+}
+
+TEST(ClassicLayout, SubmitsOneJobAndLogs) {
+    auto clock = std::make_shared<test::VirtualClock>();
+    test::FakeSpooler spooler(clock);
+    spooler.printer("P");
+    test::LogCapture logs;
+    Json data = test_ticket();
+    data["code"] = std::string("A\x01") + "042";
+    EXPECT_EQ(format_ticket_thermal_classic(&spooler, "P", data),
+              Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_EQ(spooler.printer("P").documents, std::vector<std::string>{build_classic_ticket(data)});
+    EXPECT_EQ(logs.count("INFO ticket_formatter: Ticket impresso (modelo clássico, código: A042)"),
+              1u);
+
+    EXPECT_EQ(format_ticket_thermal_classic(&spooler, "Nenhuma", data),
+              Outcome::failure("Falha ao enviar para impressora"));
+    EXPECT_EQ(format_ticket_thermal_classic(nullptr, "P", data),
+              Outcome::failure("Spooler não disponível"));
+}
+
+// Records the driver calls of the default layout.
+class RecordingDriver final : public EscposDriver {
+public:
+    std::vector<std::string> calls;
+    void set(Align a, bool bold, int w, int h) override {
+        calls.push_back("set " + std::to_string(static_cast<int>(a)) + (bold ? " bold " : " ") +
+                        std::to_string(w) + "x" + std::to_string(h));
+    }
+    void set_align(Align a) override {
+        calls.push_back("align " + std::to_string(static_cast<int>(a)));
+    }
+    void textln(std::string_view t) override { calls.push_back("text '" + std::string(t) + "'"); }
+    void qr(std::string_view t, int size) override {
+        calls.push_back("qr '" + std::string(t) + "' " + std::to_string(size));
+    }
+    void cut() override { calls.push_back("cut"); }
+    void close() override { calls.push_back("close"); }
+};
+
+std::vector<std::string> blocks(const std::string& header, const std::string& code,
+                                const std::string& services, const std::string& date,
+                                const std::string& footer) {
+    const std::string plain = "set 1 3x3";
+    return {plain,
+            "text '" + header + "'",
+            "text ''",
+            "set 1 bold 3x3",
+            "text 'Código: " + code + "'",
+            "text ''",
+            plain,
+            "text 'Serviços: " + services + "'",
+            "text ''",
+            plain,
+            "text 'Data: " + date + "'",
+            "text ''",
+            plain,
+            "text '" + footer + "'",
+            "text ''"};
+}
+
+TEST(DefaultLayout, DriverCallsInOrder) {
+    RecordingDriver driver;
+    format_ticket(driver, test_ticket());
+    auto expected = blocks("=== TESTE DE IMPRESSÃO ===", "T001", "Teste", "2024-01-01 00:00",
+                           "Impressão de teste OK");
+    expected.push_back("cut");
+    EXPECT_EQ(driver.calls, expected);
+}
+
+TEST(DefaultLayout, QrCodeRules) {
+    for (const Json& absent : {Json(0), Json(false), Json(nullptr), Json("")}) {
+        RecordingDriver driver;
+        Json data = test_ticket();
+        data["qrcode"] = absent;
+        format_ticket(driver, data);
+        EXPECT_EQ(driver.calls.back(), "cut");
+        EXPECT_EQ(driver.calls.size(), 16u) << absent.dump();
+    }
+    RecordingDriver driver;
+    Json data = test_ticket();
+    data["header"] = "";
+    data["services"] = std::string(200, 's');
+    data["qrcode"] = "\x01\x02";  // present, sanitises to ""
+    format_ticket(driver, data);
+    auto expected =
+        blocks("", "T001", std::string(200, 's'), "2024-01-01 00:00", "Impressão de teste OK");
+    expected.insert(expected.end(), {"align 1", "qr '' 6", "text ''", "cut"});
+    EXPECT_EQ(driver.calls, expected);
+}
+
+PrinterProfile tm_t20ii() {
+    return CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+}
+
+TEST(EscposDriver, DefaultTicketBytes) {
+    EscposStream stream(tm_t20ii());
+    EXPECT_EQ(stream.code_page().name, "PC860");
+    Json data = test_ticket();
+    data["qrcode"] = "https://x/1";
+    data["footer"] = "Volte sempre €";
+    format_ticket(stream, data);
+    stream.close();
+    const std::string expected =
+        "ESC @\nESC t 3\n"
+        "ESC a 1\nESC E 0\nGS ! 0x22\nTEXT '=== TESTE DE IMPRESS\\x8eO ==='\nLF\nLF\n"
+        "ESC a 1\nESC E 1\nGS ! 0x22\nTEXT 'C\\xa2digo: T001'\nLF\nLF\n"
+        "ESC a 1\nESC E 0\nGS ! 0x22\nTEXT 'Servi\\x87os: Teste'\nLF\nLF\n"
+        "ESC a 1\nESC E 0\nGS ! 0x22\nTEXT 'Data: 2024-01-01 00:00'\nLF\nLF\n"
+        "ESC a 1\nESC E 0\nGS ! 0x22\nTEXT 'Volte sempre ?'\nLF\nLF\n"
+        "ESC a 1\nQR model 2\nQR size 6\nQR ec 0x31\nQR store 11: 'https://x/1'\nQR print\nLF\n"
+        "GS V 65 0\n";
+    EXPECT_EQ(describe_escpos(stream.bytes()), expected);
+    EXPECT_THROW(stream.textln("depois"), std::logic_error);
+}
+
+TEST(EscposDriver, RefusesWhatItCannotPrint) {
+    EscposStream stream(tm_t20ii());
+    EXPECT_THROW(stream.set(Align::left, false, 9, 1), std::invalid_argument);
+    EXPECT_THROW(stream.qr("x", 17), std::invalid_argument);
+    EXPECT_THROW(stream.qr(std::string(8000, 'x'), 6), std::invalid_argument);
+    EXPECT_THROW(CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-X"),
+                 std::runtime_error);
+    EXPECT_THROW(CapabilityDatabase::parse("{}"), std::runtime_error);
+}
+
+TEST(EscposDriver, CapabilityDatabaseFromTheEnvironment) {
+    test::TempDir tmp;
+    const auto file = tmp / "capabilities.json";
+    test::write_file(file, R"({"profiles": {"TM-T20II": {"columns": {"font_a": 42},
+        "qr": {"native": true},
+        "code_pages": [{"name": "PC850", "esc_t": 2, "encoding": "ibm-850"}]}}})");
+    {
+        test::ScopedEnv env(CAPABILITIES_ENV, file.c_str());
+        const PrinterProfile p = CapabilityDatabase::load().profile("TM-T20II");
+        EXPECT_EQ(p.columns, 42);
+        EXPECT_EQ(EscposStream(p).code_page().esc_t, 2);
+    }
+    {
+        test::ScopedEnv env(CAPABILITIES_ENV, (tmp / "missing.json").c_str());
+        EXPECT_THROW(CapabilityDatabase::load(), std::runtime_error);
+    }
+    test::ScopedEnv unset(CAPABILITIES_ENV, nullptr);
+    EXPECT_EQ(CapabilityDatabase::load().profile("TM-T20II").code_pages.front().name, "PC860");
+}
+
+TEST(EscposDriver, SpoolerPrinterSubmitsOneJobAtClose) {
+    auto clock = std::make_shared<test::VirtualClock>();
+    test::FakeSpooler spooler(clock);
+    spooler.printer("P");
+    EXPECT_THROW(SpoolerEscposPrinter(spooler, "Nenhuma", tm_t20ii()), std::runtime_error);
+    SpoolerEscposPrinter printer(spooler, "P", tm_t20ii());
+    format_ticket(printer, test_ticket());
+    EXPECT_TRUE(spooler.printer("P").documents.empty());
+    printer.close();
+    printer.close();
+    ASSERT_EQ(spooler.printer("P").documents.size(), 1u);
+    EXPECT_EQ(spooler.printer("P").documents[0], printer.bytes());
+    EXPECT_EQ(spooler.open_handles(), 0u);
+
+    spooler.fail_operation("write");
+    SpoolerEscposPrinter failing(spooler, "P", tm_t20ii());
+    failing.cut();
+    EXPECT_THROW(failing.close(), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace agent::printing
