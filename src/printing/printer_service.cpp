@@ -33,8 +33,12 @@ constexpr StatusRule READINESS_RULES[] = {
 
 }  // namespace
 
-PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock)
-    : spooler_(std::move(spooler)), clock_(std::move(clock)) {}
+PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock,
+                               LayoutReader read_layout, DriverOpener open_driver)
+    : spooler_(std::move(spooler)),
+      clock_(std::move(clock)),
+      read_layout_(read_layout ? std::move(read_layout) : configured_receipt_model),
+      open_driver_(std::move(open_driver)) {}
 
 Outcome PrinterService::_check_printer_status(std::string_view printer) const {
     if (!spooler_) {

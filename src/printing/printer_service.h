@@ -7,8 +7,10 @@
 #include "core/outcome.h"
 #include "escpos_driver.h"
 #include "spooler.h"
+#include "ticket.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -22,8 +24,15 @@ using JobIds = std::set<std::uint32_t>;
 
 class PrinterService {
 public:
-    // A null `spooler` is the unavailable mode.
-    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock);
+    // Reads the receipt layout ("receipt_model") for one job.
+    using LayoutReader = std::function<std::string()>;
+    // Opens the ESC/POS driver on a printer; may throw.
+    using DriverOpener = std::function<std::unique_ptr<EscposDriver>(std::string_view)>;
+
+    // A null `spooler` is the unavailable mode. Without a reader the layout comes from the
+    // settings file; without an opener the driver is `_get_printer`.
+    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock,
+                   LayoutReader read_layout = {}, DriverOpener open_driver = {});
 
     bool available() const { return spooler_ != nullptr; }
     Spooler* spooler() const { return spooler_.get(); }
@@ -52,10 +61,26 @@ public:
     // printer, the profile or the capability database cannot be had.
     std::unique_ptr<EscposDriver> _get_printer(std::string_view printer) const;
 
+    // Prints one ticket and decides from the spooler whether the printer really took it. The
+    // message is for the user and the server; never throws for a spooler or driver failure.
+    Outcome print_ticket(std::string_view printer, const TicketData& data) const;
+    // Purges the queue and prints the fixed test ticket, with the test's own messages.
+    Outcome test_print(std::string_view printer) const;
+
 private:
+    Outcome submit_default(std::string_view printer, const TicketData& data) const;
+
     std::shared_ptr<Spooler> spooler_;
     std::shared_ptr<Clock> clock_;
+    LayoutReader read_layout_;
+    DriverOpener open_driver_;
 };
+
+// The test ticket that test_print sends.
+TicketData test_ticket();
+
+// The receipt layout saved in the settings file: "default" unless it holds a text.
+std::string configured_receipt_model();
 
 inline constexpr std::string_view PRINTER_PROFILE = "TM-T20II";
 

@@ -134,7 +134,11 @@ Expected<PrinterInfo> FakeSpooler::get_printer(HandleId handle) {
         return *failure;
     }
     Open* open = find(handle);
-    const FakePrinter& p = printers_.at(open->printer);
+    FakePrinter& p = printers_.at(open->printer);
+    if (p.status_after_submit && p.submitted_at &&
+        seconds_between(*p.submitted_at, clock_->now()) >= p.status_change_delay) {
+        p.status = *p.status_after_submit;
+    }
     return PrinterInfo{p.status, p.attributes};
 }
 
@@ -252,11 +256,17 @@ Status FakeSpooler::end_doc(HandleId handle) {
     FakePrinter& p = printers_.at(open->printer);
     p.documents.push_back(std::move(open->data));
     open->data.clear();
+    p.submitted_at = clock_->now();
     if (p.submitted_job) {
         FakeJob job = *p.submitted_job;
         job.id = *open->doc;
         job.created = clock_->now();
         p.jobs.push_back(std::move(job));
+    }
+    for (FakeJob other : p.also_submitted) {
+        other.id = next_job_++;
+        other.created = clock_->now();
+        p.jobs.push_back(std::move(other));
     }
     open->doc.reset();
     return success();

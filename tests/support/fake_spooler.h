@@ -31,6 +31,12 @@ struct FakePrinter {
     // What a submitted document becomes in the queue; without a script no job appears (a
     // printer so fast that the job is never seen).
     std::optional<FakeJob> submitted_job;
+    // Further jobs that appear with a submission (another program printing at the same time).
+    std::vector<FakeJob> also_submitted;
+    // The printer's status from this many seconds after a document was submitted on.
+    std::optional<std::uint32_t> status_after_submit;
+    double status_change_delay = 0.0;
+    std::optional<Clock::time_point> submitted_at;
     // Cancel, delete and purge leave the jobs in place.
     bool jobs_stuck = false;
     // Administrator access is refused.

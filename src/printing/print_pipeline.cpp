@@ -1,0 +1,135 @@
+// The print pipeline: validate, check the printer, submit in the configured layout, then watch
+// the printer and the new job; a failure after the submission purges the queue.
+#include "classic_layout.h"
+#include "config/config.h"
+#include "core/logging.h"
+#include "default_layout.h"
+#include "printer_service.h"
+
+namespace agent::printing {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    return logging::get(logging::PRINTER_SERVICE_LOGGER);
+}
+
+constexpr double SETTLE_AFTER_SEND = 0.4;
+constexpr double NEW_JOB_TIMEOUT = 1.1;
+constexpr double JOB_WATCH_TIMEOUT = 8.0;
+constexpr double PRINTER_WATCH_PERIOD = 0.8;
+
+constexpr std::string_view NOT_RESPONDING =
+    "Impressora não respondeu. Verifique se está ligada e conectada.";
+constexpr std::string_view JOB_NOT_PROCESSED =
+    "Impressora não processou o job. Verifique se está ligada e conectada.";
+
+}  // namespace
+
+TicketData test_ticket() {
+    return TicketData{{"header", "=== TESTE DE IMPRESSÃO ==="},
+                      {"code", "T001"},
+                      {"services", "Teste"},
+                      {"created_date", "2024-01-01 00:00"},
+                      {"footer", "Impressão de teste OK"}};
+}
+
+std::string configured_receipt_model() {
+    const config::AgentConfig settings = config::load_config();
+    const auto it = settings.find("receipt_model");
+    return it != settings.end() && it->is_string() ? it->get<std::string>() : "default";
+}
+
+Outcome PrinterService::submit_default(std::string_view printer, const TicketData& data) const {
+    std::unique_ptr<EscposDriver> driver;
+    try {
+        driver = open_driver_ ? open_driver_(printer) : _get_printer(printer);
+    } catch (const std::exception& e) {
+        std::string message =
+            "Erro ao conectar à impressora '" + std::string(printer) + "': " + e.what();
+        log()->error("{}", message);
+        return Outcome::failure(std::move(message));
+    }
+    try {
+        format_ticket(*driver, data);
+        driver->close();
+    } catch (const std::exception& e) {
+        std::string message = std::string("Erro ao imprimir: ") + e.what();
+        log()->error("{}", message);
+        try {
+            driver->close();
+        } catch (...) {
+            // The first failure is the one reported.
+        }
+        purge_print_queue(printer);
+        return Outcome::failure(std::move(message));
+    }
+    return Outcome::success();
+}
+
+Outcome PrinterService::print_ticket(std::string_view printer, const TicketData& data) const {
+    if (const Outcome valid = validate_print_data(data); !valid.ok) {
+        log()->warn("Dados de impressão inválidos: {}", valid.message);
+        return valid;
+    }
+    if (const Outcome ready = _check_printer_status(printer); !ready.ok) {
+        log()->error("Impressão bloqueada ({}): {}", printer, ready.message);
+        return Outcome::failure("Impressora não disponível: " + ready.message);
+    }
+    const std::string layout = read_layout_();
+    if (!_all_job_ids(printer).empty()) {
+        purge_print_queue(printer);
+    }
+    const JobIds before = _all_job_ids(printer);
+
+    if (layout == "thermal_classic") {
+        Outcome sent = format_ticket_thermal_classic(spooler_.get(), printer, data);
+        if (!sent.ok) {
+            return sent;
+        }
+    } else if (Outcome sent = submit_default(printer, data); !sent.ok) {
+        return sent;
+    }
+
+    clock_->sleep_for(seconds(SETTLE_AFTER_SEND));
+    if (const Outcome ready = _check_printer_status(printer); !ready.ok) {
+        purge_print_queue(printer);
+        log()->error("Impressora em erro logo após envio ({}): {}", printer, ready.message);
+        return Outcome::failure(std::string(NOT_RESPONDING));
+    }
+    if (const auto job = _find_new_job(printer, before, NEW_JOB_TIMEOUT)) {
+        const Outcome result = _poll_job_result(printer, *job, JOB_WATCH_TIMEOUT);
+        if (!result.ok) {
+            purge_print_queue(printer);
+            log()->error("Job {} falhou ({}): {}", *job, printer, result.message);
+            return Outcome::failure(std::string(result.message.find("timeout") != std::string::npos
+                                                    ? JOB_NOT_PROCESSED
+                                                    : NOT_RESPONDING));
+        }
+    } else if (const Outcome stable = _poll_printer_stable(printer, PRINTER_WATCH_PERIOD);
+               !stable.ok) {
+        purge_print_queue(printer);
+        log()->error("Falha pós-envio sem job detectado ({}): {}", printer, stable.message);
+        return Outcome::failure(std::string(NOT_RESPONDING));
+    }
+    log()->info("Ticket impresso com sucesso (código: {})", text_of(ticket_field(data, "code")));
+    return Outcome::success("Ticket impresso com sucesso");
+}
+
+Outcome PrinterService::test_print(std::string_view printer) const {
+    purge_print_queue(printer);
+    Outcome result = print_ticket(printer, test_ticket());
+    if (result.ok) {
+        log()->info("Teste de impressão OK ({})", printer);
+        return Outcome::success("Impressão de teste realizada com sucesso!");
+    }
+    if (result.message.find("não processou o job") != std::string::npos ||
+        result.message.find("não respondeu") != std::string::npos) {
+        return Outcome::failure(
+            "A impressora não processou o teste.\nVerifique se está ligada, conectada e com "
+            "papel.");
+    }
+    return result;
+}
+
+}  // namespace agent::printing

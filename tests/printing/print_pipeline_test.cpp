@@ -1,0 +1,303 @@
+#include "config/config.h"
+#include "printing/classic_layout.h"
+#include "printing/printer_service.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace agent::printing {
+namespace {
+
+using test::FakeJob;
+using test::FakeSpooler;
+using test::LogCapture;
+using test::VirtualClock;
+
+constexpr const char* NOT_RESPONDING =
+    "Impressora não respondeu. Verifique se está ligada e conectada.";
+constexpr const char* NOT_PROCESSED =
+    "Impressora não processou o job. Verifique se está ligada e conectada.";
+
+FakeJob job(std::vector<std::pair<double, std::uint32_t>> timeline,
+            std::optional<double> leaves = {}) {
+    FakeJob j;
+    j.timeline = std::move(timeline);
+    j.leaves_after = leaves;
+    return j;
+}
+
+// One row per line of the outcomes table and per edge case that matters.
+struct PipelineCase {
+    const char* name;
+    std::string layout;
+    std::function<void(FakeSpooler&)> script;
+    TicketData data;
+    Outcome expected;
+    bool purged_after;  // the queue was purged after the submission
+    bool submitted;
+};
+
+void PrintTo(const PipelineCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Pipeline : public ::testing::TestWithParam<PipelineCase> {};
+
+TEST_P(Pipeline, Outcome) {
+    const auto& row = GetParam();
+    auto clock = std::make_shared<VirtualClock>();
+    auto spooler = std::make_shared<FakeSpooler>(clock);
+    spooler->printer("P");
+    row.script(*spooler);
+    int layout_reads = 0;
+    PrinterService service(spooler, clock, [&] {
+        ++layout_reads;
+        return row.layout;
+    });
+    LogCapture logs;
+    EXPECT_EQ(service.print_ticket("P", row.data), row.expected) << logs.joined();
+    EXPECT_EQ(spooler->count("set_printer purge") > 0, row.purged_after)
+        << ::testing::PrintToString(spooler->calls());
+    const bool submitted = !spooler->printer("P").documents.empty();
+    EXPECT_EQ(submitted, row.submitted);
+    EXPECT_EQ(spooler->open_handles(), 0u);
+    if (!validate_print_data(row.data).ok) {
+        EXPECT_TRUE(spooler->calls().empty());
+        EXPECT_EQ(layout_reads, 0);
+    }
+}
+
+TicketData good() {
+    return test_ticket();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Pipeline,
+    ::testing::Values(
+        PipelineCase{"refused_data",
+                     "default",
+                     [](FakeSpooler&) {},
+                     TicketData::array(),
+                     {false, "Dados de impressão devem ser um dicionário"},
+                     false,
+                     false},
+        PipelineCase{"offline_before_sending",
+                     "default",
+                     [](FakeSpooler& s) { s.printer("P").status = PRINTER_STATUS_OFFLINE; },
+                     good(),
+                     {false, "Impressora não disponível: impressora offline"},
+                     false,
+                     false},
+        PipelineCase{"job_done_and_gone",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, JOB_STATUS_PRINTING}}, 0.6);
+                     },
+                     good(),
+                     {true, "Ticket impresso com sucesso"},
+                     false,
+                     true},
+        PipelineCase{"classic_job_done",
+                     "thermal_classic",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, 0}, {0.5, JOB_STATUS_PRINTED}});
+                     },
+                     good(),
+                     {true, "Ticket impresso com sucesso"},
+                     false,
+                     true},
+        PipelineCase{"job_offline_bit",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, JOB_STATUS_OFFLINE}});
+                     },
+                     good(),
+                     {false, NOT_RESPONDING},
+                     true,
+                     true},
+        PipelineCase{"job_spooling_past_eight_seconds",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, JOB_STATUS_SPOOLING}});
+                     },
+                     good(),
+                     {false, NOT_PROCESSED},
+                     true,
+                     true},
+        PipelineCase{"printer_offline_after_the_job",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, JOB_STATUS_PRINTING}}, 1.0);
+                         s.printer("P").status_after_submit = PRINTER_STATUS_OFFLINE;
+                         s.printer("P").status_change_delay = 0.9;
+                         // Keeps the queue from being empty, so the purge shows.
+                         s.printer("P").also_submitted = {job({{0, JOB_STATUS_PAUSED}})};
+                     },
+                     good(),
+                     {false, NOT_RESPONDING},
+                     true,
+                     true},
+        PipelineCase{"not_ready_right_after_sending",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.printer("P").submitted_job = job({{0, JOB_STATUS_PRINTING}});
+                         s.printer("P").status_after_submit = PRINTER_STATUS_ERROR;
+                     },
+                     good(),
+                     {false, NOT_RESPONDING},
+                     true,
+                     true},
+        PipelineCase{"so_fast_no_job_seen",
+                     "default",
+                     [](FakeSpooler&) {},
+                     good(),
+                     {true, "Ticket impresso com sucesso"},
+                     false,
+                     true},
+        PipelineCase{"classic_on_unknown_printer",
+                     "thermal_classic",
+                     [](FakeSpooler& s) { s.fail_operation("start_doc"); },
+                     good(),
+                     {false, "Falha ao enviar para impressora"},
+                     false,
+                     false},
+        PipelineCase{"driver_close_fails",
+                     "default",
+                     [](FakeSpooler& s) {
+                         s.add_job("P", job({{0, JOB_STATUS_PRINTING}}));
+                         s.printer("P").jobs_stuck = true;
+                         s.fail_operation("write");
+                     },
+                     good(),
+                     {false, "Erro ao imprimir: falha simulada em write"},
+                     true,
+                     false},
+        PipelineCase{"unknown_layout_is_default",
+                     "fancy",
+                     [](FakeSpooler&) {},
+                     good(),
+                     {true, "Ticket impresso com sucesso"},
+                     false,
+                     true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+class PipelineDetails : public ::testing::Test {
+protected:
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>(clock);
+    std::string layout = "default";
+    PrinterService service{spooler, clock, [this] { return layout; }};
+    LogCapture logs;
+};
+
+TEST_F(PipelineDetails, LogLinesOfSuccessAndFailure) {
+    spooler->printer("P").submitted_job = job({{0, JOB_STATUS_SPOOLING}});
+    TicketData data = test_ticket();
+    data["code"] =
+        "B\x01"
+        "7";
+    service.print_ticket("P", data);
+    EXPECT_EQ(logs.count("ERROR printer_service: Job 1000 falhou (P): timeout"), 1u)
+        << logs.joined();
+
+    spooler->printer("Q");
+    service.print_ticket("Q", data);
+    EXPECT_EQ(
+        logs.count(std::string("INFO printer_service: Ticket impresso com sucesso (código: B") +
+                   "\x01" + "7)"),
+        1u)
+        << logs.joined();
+
+    spooler->printer("R").status = PRINTER_STATUS_PAUSED;
+    service.print_ticket("R", data);
+    EXPECT_EQ(logs.count("ERROR printer_service: Impressão bloqueada (R): impressora em pausa"),
+              1u);
+    service.print_ticket("R", TicketData::object());
+    EXPECT_EQ(logs.count("WARNING printer_service: Dados de impressão inválidos: Campos "
+                         "obrigatórios ausentes: code, created_date, footer, header, services"),
+              1u);
+}
+
+TEST_F(PipelineDetails, LeftoverJobsArePurgedBeforeSending) {
+    spooler->add_job("P", job({{0, JOB_STATUS_PAUSED}}));
+    spooler->printer("P").submitted_job = job({{0, 0}}, 0.3);
+    EXPECT_TRUE(service.print_ticket("P", test_ticket()).ok);
+    const auto calls = spooler->calls();
+    const auto purge = std::find(calls.begin(), calls.end(), "set_printer purge");
+    const auto submit = std::find(calls.begin(), calls.end(), "start_doc ESCPOS Print RAW");
+    ASSERT_NE(purge, calls.end());
+    EXPECT_LT(purge, submit);
+}
+
+TEST_F(PipelineDetails, DriverThatCannotBeOpened) {
+    PrinterService failing(
+        spooler, clock, [] { return "default"; },
+        [](std::string_view) -> std::unique_ptr<EscposDriver> {
+            throw std::runtime_error("sem porta");
+        });
+    spooler->printer("P");
+    EXPECT_EQ(failing.print_ticket("P", test_ticket()),
+              Outcome::failure("Erro ao conectar à impressora 'P': sem porta"));
+    EXPECT_EQ(logs.count("ERROR printer_service: Erro ao conectar à impressora 'P': sem porta"),
+              1u);
+    EXPECT_EQ(spooler->count("open P admin"), 0u);
+}
+
+TEST_F(PipelineDetails, UnavailableSpooler) {
+    const auto profile =
+        CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+    PrinterService unavailable(
+        nullptr, clock, [this] { return layout; },
+        [&](std::string_view) { return std::make_unique<EscposStream>(profile); });
+    layout = "thermal_classic";
+    EXPECT_EQ(unavailable.print_ticket("P", test_ticket()),
+              Outcome::failure("Spooler não disponível"));
+    layout = "default";
+    const double before = clock->elapsed();
+    EXPECT_EQ(unavailable.print_ticket("P", test_ticket()),
+              Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_NEAR(clock->elapsed() - before, 0.4 + 1.0, 1e-9);  // the pause and the printer watch
+}
+
+TEST_F(PipelineDetails, TestPrintMessages) {
+    spooler->printer("P");
+    EXPECT_EQ(service.test_print("P"),
+              Outcome::success("Impressão de teste realizada com sucesso!"));
+    EXPECT_EQ(logs.count("INFO printer_service: Teste de impressão OK (P)"), 1u);
+    EXPECT_EQ(spooler->printer("P").documents.size(), 1u);
+
+    spooler->printer("Q").submitted_job = job({{0, JOB_STATUS_ERROR}});
+    EXPECT_EQ(service.test_print("Q"),
+              Outcome::failure("A impressora não processou o teste.\nVerifique se está ligada, "
+                               "conectada e com papel."));
+
+    spooler->printer("R").status = PRINTER_STATUS_PAUSED;
+    EXPECT_EQ(service.test_print("R"),
+              Outcome::failure("Impressora não disponível: impressora em pausa"));
+}
+
+TEST_F(PipelineDetails, TestPrintOnAPausedPrinterWithJobsResumesIt) {
+    spooler->printer("P").status = PRINTER_STATUS_PAUSED;
+    spooler->add_job("P", job({{0, 0}}));
+    EXPECT_EQ(service.test_print("P"),
+              Outcome::success("Impressão de teste realizada com sucesso!"));
+}
+
+TEST(PipelineSettings, LayoutComesFromTheSettingsFileForEveryJob) {
+    test::TempDir tmp;
+    test::ScopedEnv appdata("APPDATA", tmp.path().c_str());
+    EXPECT_EQ(configured_receipt_model(), "default");
+    config::AgentConfig settings = config::DEFAULT_CONFIG();
+    settings["receipt_model"] = "thermal_classic";
+    config::save_config(settings);
+    EXPECT_EQ(configured_receipt_model(), "thermal_classic");
+    settings["receipt_model"] = 5;
+    config::save_config(settings);
+    EXPECT_EQ(configured_receipt_model(), "default");
+}
+
+}  // namespace
+}  // namespace agent::printing
