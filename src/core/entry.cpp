@@ -5,10 +5,13 @@
 #include "config/config.h"
 #include "interrupt.h"
 #include "logging.h"
+#include "printing/escpos_driver.h"
+#include "program_path.h"
 #include "single_instance.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace agent::core {
 
@@ -48,7 +51,24 @@ bool is_background(const std::vector<std::string>& args) {
                        [](const std::string& arg) { return lower_ascii(arg) == "--background"; });
 }
 
-int run_process(const std::vector<std::string>& args) {
+void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
+    const char* current = std::getenv(printing::CAPABILITIES_ENV);
+    if (current != nullptr && *current != '\0') {
+        return;
+    }
+    const std::string file =
+        (data_dir / printing::CAPABILITIES_DATA_DIR / printing::CAPABILITIES_FILE_NAME).string();
+#ifdef _WIN32
+    _putenv_s(printing::CAPABILITIES_ENV, file.c_str());
+#else
+    ::setenv(printing::CAPABILITIES_ENV, file.c_str(), 1);
+#endif
+}
+
+int run_process(const std::vector<std::string>& args, bool packaged) {
+    if (packaged) {
+        point_driver_at_capabilities(executable_path().parent_path());
+    }
     std::filesystem::path dir;
     try {
         dir = config::get_config_dir();

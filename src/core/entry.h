@@ -1,6 +1,7 @@
 // The process entry: logging set-up, the single-instance rule and the hand-over to the agent.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,11 @@ namespace agent::core {
 // case; anything added to it makes it another argument.
 bool is_background(const std::vector<std::string>& args);
 
-// Runs the process and gives its exit status.
-int run_process(const std::vector<std::string>& args);
+// Points the ESC/POS driver at the capability database shipped in `data_dir` (the packaged
+// build's data folder), unless the environment already names one.
+void point_driver_at_capabilities(const std::filesystem::path& data_dir);
+
+// Runs the process and gives its exit status. `packaged` is true for the installed build.
+int run_process(const std::vector<std::string>& args, bool packaged);
 
 }  // namespace agent::core

@@ -8,5 +8,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         args.emplace_back(argv[i]);
     }
-    return agent::core::run_process(args);
+#ifdef PRINTER_AGENT_PACKAGED
+    constexpr bool packaged = true;
+#else
+    constexpr bool packaged = false;
+#endif
+    return agent::core::run_process(args, packaged);
 }

@@ -1,5 +1,8 @@
 #include "core/entry.h"
 
+#include "printing/escpos_driver.h"
+#include "support/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 namespace agent::core {
@@ -22,6 +25,18 @@ TEST(Entry, BackgroundOptionInAnyLetterCaseOnly) {
     for (const auto& row : rows) {
         EXPECT_EQ(is_background(row.args), row.background) << ::testing::PrintToString(row.args);
     }
+}
+
+TEST(Entry, PackagedBuildPointsTheDriverAtItsDatabaseUnlessAlreadySet) {
+    {
+        test::ScopedEnv unset(printing::CAPABILITIES_ENV, nullptr);
+        point_driver_at_capabilities("/opt/quorvel/bin");
+        EXPECT_STREQ(std::getenv(printing::CAPABILITIES_ENV),
+                     "/opt/quorvel/bin/escpos/capabilities.json");
+    }
+    test::ScopedEnv set(printing::CAPABILITIES_ENV, "/etc/mine.json");
+    point_driver_at_capabilities("/opt/quorvel/bin");
+    EXPECT_STREQ(std::getenv(printing::CAPABILITIES_ENV), "/etc/mine.json");
 }
 
 }  // namespace
