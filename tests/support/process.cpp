@@ -23,7 +23,8 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds base) {
     return std::chrono::milliseconds(static_cast<long long>(base.count() * factor));
 }
 
-Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
+Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+                 bool piped_stdin) {
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e != nullptr; ++e) {
         const char* eq = std::strchr(*e, '=');
@@ -55,14 +56,21 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
 
     int out_pipe[2];
     int err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    int in_pipe[2] = {-1, -1};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        (piped_stdin && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
         throw std::runtime_error("pipe failed");
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (piped_stdin) {
+        ::signal(SIGPIPE, SIG_IGN);  // a child that has gone must not end the test
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     // The child starts with default signal dispositions and nothing blocked.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -81,6 +89,10 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     posix_spawnattr_destroy(&attr);
     ::close(out_pipe[1]);
     ::close(err_pipe[1]);
+    if (piped_stdin) {
+        ::close(in_pipe[0]);
+        in_fd_ = in_pipe[1];
+    }
     out_fd_ = out_pipe[0];
     err_fd_ = err_pipe[0];
     if (rc != 0) {
@@ -90,7 +102,21 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     }
 }
 
+void Process::write_stdin(const std::string& text) {
+    std::size_t done = 0;
+    while (in_fd_ >= 0 && done < text.size()) {
+        const ssize_t n = ::write(in_fd_, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 Process::~Process() {
+    if (in_fd_ >= 0) {
+        ::close(in_fd_);
+    }
     if (!status_) {
         ::kill(pid_, SIGKILL);
         int st = 0;

@@ -14,8 +14,13 @@ namespace agent::test {
 class Process {
 public:
     // Starts `argv[0]` with `argv`; `env` is laid over the test's own environment (an empty
-    // value removes the variable).
-    Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env);
+    // value removes the variable). With `piped_stdin` the child reads what write_stdin sends.
+    Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+            bool piped_stdin = false);
+
+    void write_stdin(const std::string& text);
+    // Reads what is there within `timeout` (at most); false once both streams are closed.
+    bool poll_output(std::chrono::milliseconds timeout) { return pump(timeout); }
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -41,6 +46,7 @@ private:
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
+    int in_fd_ = -1;
     std::string out_;
     std::string err_;
     std::optional<int> status_;

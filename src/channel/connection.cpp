@@ -1,0 +1,411 @@
+#include "connection.h"
+
+#include "endpoint.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+
+namespace agent::channel {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using asio::use_awaitable;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+using PlainWs = websocket::stream<beast::tcp_stream>;
+using SecureWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+std::string describe_code(std::uint16_t code) {
+    switch (code) {
+        case 1000:
+            return "fechamento normal";
+        case 1001:
+            return "servidor saindo";
+        case 1005:
+            return "fechamento sem código";
+        case 1006:
+            return "conexão interrompida sem frame de fechamento";
+        case 1009:
+            return "mensagem grande demais";
+        case 1011:
+            return "erro interno do servidor";
+        default:
+            return "código " + std::to_string(code);
+    }
+}
+
+bool is_ip_literal(const std::string& host) {
+    error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+class ConnectionImpl final : public Connection,
+                             public std::enable_shared_from_this<ConnectionImpl> {
+public:
+    ConnectionImpl(asio::any_io_executor executor, const ClientOptions& options)
+        : executor_(std::move(executor)),
+          options_(options),
+          tls_(ssl::context::tls_client),
+          incoming_(executor_, 64),
+          keepalive_timer_(executor_),
+          pong_timer_(executor_) {}
+
+    asio::awaitable<void> open(std::string url) override {
+        const Endpoint endpoint = parse_ws_url(url);
+        const std::optional<ProxyEndpoint> proxy = proxy_for(endpoint);
+        tcp_ = std::make_unique<beast::tcp_stream>(executor_);
+        tcp_->expires_after(options_.open_timeout);
+
+        tcp::resolver resolver(executor_);
+        const std::string& host = proxy ? proxy->host : endpoint.host;
+        const std::string& port = proxy ? proxy->port : endpoint.port;
+        const auto addresses = co_await resolver.async_resolve(host, port, use_awaitable);
+        check_not_stopped();
+        co_await tcp_->async_connect(addresses, use_awaitable);
+        check_not_stopped();
+        if (proxy) {
+            co_await proxy_connect(*proxy, endpoint);
+        }
+
+        if (endpoint.tls) {
+            tls_.set_default_verify_paths();
+            tls_.set_verify_mode(ssl::verify_peer);
+            SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
+            secure_ = std::make_unique<SecureWs>(std::move(*tcp_), tls_);
+            tcp_.reset();
+            auto& tls_stream = secure_->next_layer();
+            if (!is_ip_literal(endpoint.host) &&
+                !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
+                throw boost::system::system_error(error_code(static_cast<int>(::ERR_get_error()),
+                                                             asio::error::get_ssl_category()),
+                                                  "SNI");
+            }
+            tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
+            co_await tls_stream.async_handshake(ssl::stream_base::client, use_awaitable);
+            check_not_stopped();
+            co_await handshake(*secure_, endpoint);
+        } else {
+            plain_ = std::make_unique<PlainWs>(std::move(*tcp_));
+            tcp_.reset();
+            co_await handshake(*plain_, endpoint);
+        }
+        open_ = true;
+        auto self = shared_from_this();
+        asio::co_spawn(
+            executor_, [self]() -> asio::awaitable<void> { co_await self->read_loop(); },
+            asio::detached);
+        asio::co_spawn(
+            executor_, [self]() -> asio::awaitable<void> { co_await self->keepalive(); },
+            asio::detached);
+    }
+
+    asio::awaitable<std::optional<Incoming>> next(
+        std::optional<std::chrono::milliseconds> timeout) override {
+        if (!timeout) {
+            co_return co_await incoming_.async_receive(use_awaitable);
+        }
+        asio::steady_timer timer(executor_, *timeout);
+        auto result =
+            co_await (incoming_.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
+        if (result.index() == 0) {
+            co_return std::get<0>(std::move(result));
+        }
+        co_return std::nullopt;
+    }
+
+    asio::awaitable<void> send_text(std::string text) override {
+        co_await lock_writes();
+        WriteGuard guard(*this);
+        if (plain_) {
+            plain_->text(true);
+            co_await plain_->async_write(asio::buffer(text), use_awaitable);
+        } else if (secure_) {
+            secure_->text(true);
+            co_await secure_->async_write(asio::buffer(text), use_awaitable);
+        } else {
+            throw boost::system::system_error(websocket::error::closed);
+        }
+    }
+
+    asio::awaitable<void> stop() override {
+        stopped_ = true;
+        if (!open_) {
+            abort();  // still opening: abandon it
+            co_return;
+        }
+        if (ended_) {
+            co_return;
+        }
+        closing_by_us_ = true;
+        co_await lock_writes();
+        WriteGuard guard(*this);
+        error_code ec;
+        if (plain_) {
+            co_await plain_->async_close(websocket::close_code::normal,
+                                         asio::redirect_error(use_awaitable, ec));
+        } else if (secure_) {
+            co_await secure_->async_close(websocket::close_code::normal,
+                                          asio::redirect_error(use_awaitable, ec));
+        }
+        // The reader sees the server's answer and reports the end; wait for it.
+        if (!ended_) {
+            ended_timer_.expires_after(options_.close_timeout);
+            co_await ended_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (!ended_) {
+                abort();
+            }
+        }
+    }
+
+    void abort() override {
+        error_code ignored;
+        if (tcp_) {
+            tcp_->socket().close(ignored);
+        }
+        if (plain_) {
+            beast::get_lowest_layer(*plain_).socket().close(ignored);
+        }
+        if (secure_) {
+            beast::get_lowest_layer(*secure_).socket().close(ignored);
+        }
+    }
+
+private:
+    // Holds the write lock for one write; released when it goes out of scope.
+    class WriteGuard {
+    public:
+        explicit WriteGuard(ConnectionImpl& c) : c_(c) {}
+        ~WriteGuard() { c_.unlock_writes(); }
+        WriteGuard(const WriteGuard&) = delete;
+        WriteGuard& operator=(const WriteGuard&) = delete;
+
+    private:
+        ConnectionImpl& c_;
+    };
+
+    // One write at a time: messages, pings and the close share the stream's write side.
+    asio::awaitable<void> lock_writes() {
+        while (writing_) {
+            auto wait = std::make_shared<asio::steady_timer>(executor_,
+                                                             asio::steady_timer::time_point::max());
+            write_waiters_.push_back(wait);
+            error_code ec;
+            co_await wait->async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+        writing_ = true;
+    }
+
+    void unlock_writes() {
+        writing_ = false;
+        if (!write_waiters_.empty()) {
+            write_waiters_.front()->cancel();
+            write_waiters_.pop_front();
+        }
+    }
+
+    void check_not_stopped() const {
+        if (stopped_) {
+            throw boost::system::system_error(asio::error::operation_aborted);
+        }
+    }
+
+    asio::awaitable<void> proxy_connect(const ProxyEndpoint& proxy, const Endpoint& endpoint) {
+        const std::string authority =
+            (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
+                                                          : endpoint.host) +
+            ":" + endpoint.port;
+        http::request<http::empty_body> request{http::verb::connect, authority, 11};
+        request.set(http::field::host, authority);
+        if (!proxy.authorization.empty()) {
+            request.set(http::field::proxy_authorization, proxy.authorization);
+        }
+        co_await http::async_write(*tcp_, request, use_awaitable);
+        beast::flat_buffer buffer;
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);  // the answer to CONNECT has no body
+        co_await http::async_read_header(*tcp_, buffer, parser, use_awaitable);
+        if (parser.get().result() != http::status::ok) {
+            throw std::runtime_error(
+                "proxy recusou o túnel: " + std::to_string(parser.get().result_int()) + " " +
+                std::string(parser.get().reason()));
+        }
+    }
+
+    template <class Ws>
+    asio::awaitable<void> handshake(Ws& ws, const Endpoint& endpoint) {
+        beast::get_lowest_layer(ws).expires_never();
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = options_.open_timeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws.set_option(timeout);
+        ws.read_message_max(MAX_MESSAGE_SIZE);
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::pong) {
+                pong_received_ = true;
+                pong_timer_.cancel();
+            }
+        });
+        co_await ws.async_handshake(endpoint.host_header(), endpoint.target, use_awaitable);
+        check_not_stopped();
+    }
+
+    asio::awaitable<void> read_loop() {
+        Incoming end;
+        if (plain_) {
+            end = co_await read_messages(*plain_);
+        } else {
+            end = co_await read_messages(*secure_);
+        }
+        ended_ = true;
+        ended_timer_.cancel();
+        keepalive_timer_.cancel();
+        pong_timer_.cancel();
+        abort();
+        error_code ec;
+        co_await incoming_.async_send(error_code{}, std::move(end),
+                                      asio::redirect_error(use_awaitable, ec));
+    }
+
+    template <class Ws>
+    asio::awaitable<Incoming> read_messages(Ws& ws) {
+        for (;;) {
+            beast::flat_buffer buffer;
+            error_code ec;
+            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            if (!ec) {
+                Incoming in;
+                in.text = beast::buffers_to_string(buffer.data());
+                error_code send_ec;
+                co_await incoming_.async_send(error_code{}, std::move(in),
+                                              asio::redirect_error(use_awaitable, send_ec));
+                continue;
+            }
+            co_return ending(ws, ec);
+        }
+    }
+
+    template <class Ws>
+    Incoming ending(Ws& ws, const error_code& ec) {
+        Incoming end;
+        end.closed = true;
+        if (keepalive_lost_) {
+            end.code = 1006;
+            end.description = "sem resposta ao ping de keep-alive";
+            return end;
+        }
+        if (ec == websocket::error::closed) {
+            const auto& reason = ws.reason();
+            end.code = reason.code == websocket::close_code::none
+                           ? 1005
+                           : static_cast<std::uint16_t>(reason.code);
+            end.reason = std::string(reason.reason.data(), reason.reason.size());
+            end.orderly = end.code == 1000 || end.code == 1001 || end.code == 1005;
+            end.description = end.reason.empty() ? describe_code(end.code) : end.reason;
+            return end;
+        }
+        if (closing_by_us_) {
+            end.orderly = true;  // our close went out; the connection is over
+            end.code = 1000;
+            end.description = describe_code(1000);
+            return end;
+        }
+        end.code = 1006;
+        end.description = ec == websocket::error::message_too_big
+                              ? "mensagem maior que " + std::to_string(MAX_MESSAGE_SIZE) +
+                                    " bytes (fechada com 1009)"
+                              : describe_code(1006) + ": " + ec.message();
+        return end;
+    }
+
+    asio::awaitable<void> keepalive() {
+        auto self = shared_from_this();
+        while (!ended_) {
+            keepalive_timer_.expires_after(options_.ping_interval);
+            error_code ec;
+            co_await keepalive_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
+            if (ended_ || closing_by_us_) {
+                co_return;
+            }
+            if (writing_) {
+                continue;  // a write is under way: the connection is busy, ping next round
+            }
+            pong_received_ = false;
+            pong_timer_.expires_after(options_.pong_timeout);
+            bool sent = false;
+            {
+                co_await lock_writes();
+                WriteGuard guard(*this);
+                error_code ping_ec;
+                if (plain_) {
+                    co_await plain_->async_ping({}, asio::redirect_error(use_awaitable, ping_ec));
+                } else if (secure_) {
+                    co_await secure_->async_ping({}, asio::redirect_error(use_awaitable, ping_ec));
+                }
+                sent = !ping_ec;
+            }
+            if (sent && !pong_received_ && !ended_) {
+                error_code wait_ec;
+                co_await pong_timer_.async_wait(asio::redirect_error(use_awaitable, wait_ec));
+            }
+            if (ended_ || closing_by_us_) {
+                co_return;
+            }
+            if (!pong_received_) {
+                keepalive_lost_ = true;
+                abort();
+                co_return;
+            }
+        }
+    }
+
+    asio::any_io_executor executor_;
+    ClientOptions options_;
+    ssl::context tls_;
+    std::unique_ptr<beast::tcp_stream> tcp_;
+    std::unique_ptr<PlainWs> plain_;
+    std::unique_ptr<SecureWs> secure_;
+    asio::experimental::channel<void(error_code, Incoming)> incoming_;
+    asio::steady_timer keepalive_timer_;
+    asio::steady_timer pong_timer_;
+    std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
+    asio::steady_timer ended_timer_{executor_, asio::steady_timer::time_point::max()};
+    bool writing_ = false;
+    bool open_ = false;
+    bool ended_ = false;
+    bool stopped_ = false;
+    bool closing_by_us_ = false;
+    bool pong_received_ = false;
+    bool keepalive_lost_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> make_connection(boost::asio::any_io_executor executor,
+                                            const ClientOptions& options) {
+    return std::make_shared<ConnectionImpl>(std::move(executor), options);
+}
+
+}  // namespace agent::channel

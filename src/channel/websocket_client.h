@@ -1,0 +1,90 @@
+// The print channel client: one WebSocket connection to the server at a time, authenticated by
+// its first message, kept alive, reconnected with back-off, handing print jobs to the pipeline.
+#pragma once
+
+#include "core/outcome.h"
+#include "protocol.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace agent::channel {
+
+class Connection;
+
+struct ClientOptions {
+    std::chrono::milliseconds auth_timeout{10000};
+    std::chrono::milliseconds ping_interval{30000};
+    std::chrono::milliseconds pong_timeout{10000};
+    // Opening (TCP, proxy, TLS, WebSocket handshake) and closing handshakes.
+    std::chrono::milliseconds open_timeout{20000};
+    std::chrono::milliseconds close_timeout{5000};
+};
+
+class PrinterWebSocketClient : public std::enable_shared_from_this<PrinterWebSocketClient> {
+public:
+    using Callback = std::function<void()>;
+    using AuthFailedCallback = std::function<void(const std::string&)>;
+    using PrintResultCallback =
+        std::function<void(const Message& job_id, bool ok, const std::string& message)>;
+    // Runs one print job; called on a worker thread.
+    using PrintFunction = std::function<Outcome(const std::string& printer, const Message& data)>;
+    // Waits out one back-off period.
+    using BackoffWait = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
+
+    // `worker` runs print jobs; `print` defaults to the process's print pipeline.
+    PrinterWebSocketClient(boost::asio::any_io_executor worker, std::string ws_url,
+                           std::string auth_token, std::string printer_name,
+                           Callback on_connected = {}, Callback on_disconnected = {},
+                           AuthFailedCallback on_auth_failed = {},
+                           PrintResultCallback on_print_result = {});
+    ~PrinterWebSocketClient();
+
+    void set_print_function(PrintFunction print) { print_ = std::move(print); }
+    void set_backoff_wait(BackoffWait wait) { backoff_wait_ = std::move(wait); }
+    void set_options(const ClientOptions& options) { options_ = options; }
+
+    // The reconnect loop; ends after stop, after a refusal, or after a 1011 close before
+    // authentication. Run it on the connection thread's loop.
+    boost::asio::awaitable<void> start();
+    // Ends the loop and closes the current connection with 1000, waiting for the close.
+    boost::asio::awaitable<void> stop();
+
+    int backoff() const { return _backoff; }
+    bool running() const { return _running; }
+
+private:
+    struct Ending;
+    boost::asio::awaitable<Ending> _connect_and_listen();
+    boost::asio::awaitable<void> _handle_message(std::shared_ptr<Connection> ws, std::string text);
+    boost::asio::awaitable<void> _handle_print(std::shared_ptr<Connection> ws, Message message);
+    boost::asio::awaitable<void> _send_result(std::shared_ptr<Connection> ws, Message job_id,
+                                              std::string status, std::string message);
+    void _notify_connected();
+    void _notify_disconnected();
+
+    boost::asio::any_io_executor worker_;
+    std::string ws_url;
+    std::string auth_token;
+    std::string printer_name;
+    Callback _on_connected;
+    Callback _on_disconnected;
+    AuthFailedCallback _on_auth_failed;
+    PrintResultCallback _on_print_result;
+    PrintFunction print_;
+    BackoffWait backoff_wait_;
+    ClientOptions options_;
+
+    bool _running = false;
+    int _backoff = 1;
+    const int _max_backoff = 30;
+    std::shared_ptr<Connection> _ws;
+    bool _authenticated = false;
+};
+
+}  // namespace agent::channel
