@@ -274,6 +274,25 @@ TEST(Channel, StopDuringAPrintStillReportsTheResult) {
     EXPECT_EQ(peer.connections(), 1);
 }
 
+TEST(Channel, AnErrorThrownByThePrintJobIsALostConnection) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.print = [](const std::string&, const Message&) -> Outcome {
+        throw std::runtime_error("spooler explodiu");
+    };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    peer.command({{"send", R"({"type": "print", "id": 9, "data": {}})"}});
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s), 2));
+    EXPECT_EQ(logs.count("WARNING websocket_client: Conexão perdida: spooler explodiu"), 1u);
+    EXPECT_EQ(h.count_of("disconnected"), 1u);
+    EXPECT_EQ(h.count_of("result"), 0u);
+    EXPECT_EQ(peer.messages(1).size(), 1u);  // the auth alone: no result for that job
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
 TEST(Channel, AuthAnsweredWithPingRetriesAfterOneSecond) {
     PeerServer peer("ping,ok");
     test::LogCapture logs;
