@@ -7,5 +7,6 @@ set(WINDOWS_BACKEND_SOURCES
   src/core/lock_file_win32.cpp
   src/core/loopback_win32.cpp
   src/core/program_path_win32.cpp
+  src/core/startup_win32.cpp
   src/printing/spooler_win32.cpp
 )

@@ -8,6 +8,7 @@
 #include "printing/escpos_driver.h"
 #include "program_path.h"
 #include "single_instance.h"
+#include "startup.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +67,7 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 }
 
 int run_process(const std::vector<std::string>& args, bool packaged) {
+    set_packaged_build(packaged);
     if (packaged) {
         point_driver_at_capabilities(executable_path().parent_path());
     }

@@ -1,0 +1,32 @@
+#include "startup.h"
+
+#include "program_path.h"
+
+#include <atomic>
+
+namespace agent::core {
+
+namespace {
+std::atomic<bool> g_packaged{false};
+}  // namespace
+
+void set_packaged_build(bool packaged) {
+    g_packaged = packaged;
+}
+
+bool is_packaged_build() {
+    return g_packaged;
+}
+
+std::optional<std::string> _build_command() {
+    if (!is_packaged_build()) {
+        return std::nullopt;
+    }
+    const std::filesystem::path exe = executable_path();
+    if (exe.empty()) {
+        return std::nullopt;
+    }
+    return "\"" + exe.string() + "\" --background";
+}
+
+}  // namespace agent::core

@@ -1,0 +1,116 @@
+// Start at login on Windows: the value QuorvelPrinterAgent (REG_SZ) under the current user's Run
+// key.
+#include "startup.h"
+
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace agent::core {
+
+namespace {
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) {
+        return {};
+    }
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string system_text(LSTATUS code) {
+    wchar_t* text = nullptr;
+    FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message;
+    if (text != nullptr) {
+        const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        message.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
+        WideCharToMultiByte(CP_UTF8, 0, text, -1, message.data(), n, nullptr, nullptr);
+        LocalFree(text);
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return "[WinError " + std::to_string(code) + "] " + message;
+}
+
+class Key {
+public:
+    ~Key() {
+        if (key_ != nullptr) {
+            RegCloseKey(key_);
+        }
+    }
+    LSTATUS open(REGSAM access) {
+        return RegOpenKeyExW(HKEY_CURRENT_USER, widen(RUN_KEY_PATH).c_str(), 0, access, &key_);
+    }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+}  // namespace
+
+bool is_enabled() {
+    Key key;
+    if (key.open(KEY_READ) != ERROR_SUCCESS) {
+        return false;
+    }
+    const std::wstring name = widen(RUN_VALUE_NAME);
+    DWORD type = 0;
+    DWORD size = 0;
+    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type, nullptr, &size) !=
+            ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ)) {
+        return false;
+    }
+    std::vector<wchar_t> data(size / sizeof(wchar_t) + 1, L'\0');
+    if (RegQueryValueExW(key.get(), name.c_str(), nullptr, &type,
+                         reinterpret_cast<LPBYTE>(data.data()), &size) != ERROR_SUCCESS) {
+        return false;
+    }
+    for (const wchar_t c : data) {
+        if (c == L'\0') {
+            break;
+        }
+        if (c != L' ' && c != L'\t' && c != L'\r' && c != L'\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
+Outcome set_enabled(bool enabled) {
+    Key key;
+    if (const LSTATUS opened = key.open(KEY_SET_VALUE); opened != ERROR_SUCCESS) {
+        return Outcome::failure(std::string(STARTUP_FAILED) + system_text(opened));
+    }
+    const std::wstring name = widen(RUN_VALUE_NAME);
+    if (!enabled) {
+        const LSTATUS deleted = RegDeleteValueW(key.get(), name.c_str());
+        if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
+            return Outcome::failure(std::string(STARTUP_FAILED) + system_text(deleted));
+        }
+        return Outcome::success(std::string(STARTUP_DISABLED));
+    }
+    const std::optional<std::string> command = _build_command();
+    if (!command) {
+        return Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
+    }
+    const std::wstring data = widen(*command);
+    const LSTATUS written = RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
+                                           reinterpret_cast<const BYTE*>(data.c_str()),
+                                           static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+    if (written != ERROR_SUCCESS) {
+        return Outcome::failure(std::string(STARTUP_FAILED) + system_text(written));
+    }
+    return Outcome::success(std::string(STARTUP_ENABLED));
+}
+
+}  // namespace agent::core

@@ -1,0 +1,159 @@
+// Start at login on Linux and other XDG desktops: an autostart desktop entry,
+// $XDG_CONFIG_HOME/autostart/QuorvelPrinterAgent.desktop (~/.config when the variable is unset).
+#include "startup.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace agent::core {
+
+namespace {
+
+std::filesystem::path autostart_dir() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    std::filesystem::path base;
+    if (config != nullptr && *config != '\0' && std::filesystem::path(config).is_absolute()) {
+        base = config;
+    } else {
+        const char* home = std::getenv("HOME");
+        base = std::filesystem::path(home != nullptr ? home : "") / ".config";
+    }
+    return base / "autostart";
+}
+
+std::filesystem::path entry_path() {
+    return autostart_dir() / (std::string(RUN_VALUE_NAME) + ".desktop");
+}
+
+std::string trim(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// The command as a desktop entry's Exec value: inside the double quotes, '"', '`', '$' and '\'
+// are escaped with a backslash, and '%' doubled (field codes).
+std::string exec_value(const std::string& command) {
+    std::string out;
+    bool quoted = false;
+    for (const char c : command) {
+        if (c == '"') {
+            quoted = !quoted;
+            out += c;
+            continue;
+        }
+        if (quoted && (c == '`' || c == '$' || c == '\\')) {
+            out += '\\';
+        }
+        if (c == '%') {
+            out += '%';
+        }
+        out += c;
+    }
+    // The desktop entry format escapes backslashes once more in string values.
+    std::string escaped;
+    for (const char c : out) {
+        escaped += c;
+        if (c == '\\') {
+            escaped += '\\';
+        }
+    }
+    return escaped;
+}
+
+Outcome failure(const std::string& text) {
+    return Outcome::failure(std::string(STARTUP_FAILED) + text);
+}
+
+}  // namespace
+
+bool is_enabled() {
+    try {
+        std::ifstream in(entry_path());
+        if (!in) {
+            return false;
+        }
+        std::string line;
+        bool in_entry = false;
+        while (std::getline(in, line)) {
+            const std::string t = trim(line);
+            if (!t.empty() && t.front() == '[') {
+                in_entry = t == "[Desktop Entry]";
+                continue;
+            }
+            if (in_entry && t.rfind("Exec", 0) == 0) {
+                const auto eq = t.find('=');
+                if (eq != std::string::npos && trim(t.substr(4, eq - 4)).empty()) {
+                    return !trim(t.substr(eq + 1)).empty();
+                }
+            }
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+Outcome set_enabled(bool enabled) {
+    try {
+        const std::filesystem::path dir = autostart_dir();
+        const std::filesystem::path path = entry_path();
+        std::error_code ec;
+        // The folder stands for the Run key: it must be usable before anything else happens.
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            return failure(ec.message());
+        }
+        if (!enabled) {
+            if (!std::filesystem::remove(path, ec) && ec &&
+                ec != std::errc::no_such_file_or_directory) {
+                return failure(ec.message());
+            }
+            return Outcome::success(std::string(STARTUP_DISABLED));
+        }
+        const std::optional<std::string> command = _build_command();
+        if (!command) {
+            return Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
+        }
+        std::ostringstream entry;
+        entry << "[Desktop Entry]\n"
+              << "Type=Application\n"
+              << "Name=Quorvel - Agente de Impressão\n"
+              << "Comment=Agente de impressão de senhas\n"
+              << "Exec=" << exec_value(*command) << "\n"
+              << "Terminal=false\n"
+              << "X-GNOME-Autostart-enabled=true\n";
+        std::filesystem::path tmp = path;
+        tmp += ".tmp";
+        {
+            errno = 0;
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                return failure(std::generic_category().message(errno != 0 ? errno : EIO));
+            }
+            out << entry.str();
+            out.flush();
+            if (!out) {
+                const int err = errno != 0 ? errno : EIO;
+                std::filesystem::remove(tmp, ec);
+                return failure(std::generic_category().message(err));
+            }
+        }
+        std::filesystem::rename(tmp, path, ec);
+        if (ec) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+            return failure(ec.message());
+        }
+        return Outcome::success(std::string(STARTUP_ENABLED));
+    } catch (const std::exception& e) {
+        return failure(e.what());
+    }
+}
+
+}  // namespace agent::core
