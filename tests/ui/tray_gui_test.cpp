@@ -1,0 +1,162 @@
+// The tray icon on a real X display with a system tray: Xvfb and trayer, started here.
+#include "support/log_capture.h"
+#include "support/process.h"
+#include "ui/tray.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using agent::test::Process;
+using agent::test::scaled;
+
+// Keeps the GUI loop turning until `done` or the time-out.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+QAction* find_action(QSystemTrayIcon* icon, const QString& text) {
+    for (QAction* a : icon->contextMenu()->actions()) {
+        if (a->text() == text) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
+std::filesystem::path assets() {
+    return std::filesystem::path(TEST_DATA_DIR) / ".." / "assets";
+}
+
+TEST(TrayOnX, ShowsItsTooltipAndRunsTheDefaultActionOnTheTrayThread) {
+    ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, scaled(15s)))
+        << "no system tray on the display";
+    std::atomic<int> opened{0};
+    std::atomic<int> reconnects{0};
+    std::thread::id action_thread;
+    agent::ui::TrayIcon tray(
+        [&] {
+            action_thread = std::this_thread::get_id();
+            ++opened;
+        },
+        [&] { ++reconnects; });
+    tray.set_status("connecting");  // stored only: the first tooltip is "Impressão" all the same
+    std::thread tray_thread([&] { tray.start(assets()); });
+    ASSERT_TRUE(wait_until(
+        [&] { return tray.icon_exists() && tray.qt_icon() && tray.qt_icon()->isVisible(); },
+        scaled(10s)));
+    QSystemTrayIcon* icon = tray.qt_icon();
+    EXPECT_EQ(icon->toolTip(), QStringLiteral("Impressão"));
+    EXPECT_TRUE(wait_until([&] { return !icon->geometry().isEmpty(); }, scaled(10s)))
+        << "the icon was not embedded in the tray";
+
+    tray.set_status("connected");
+    tray.set_printer_status(true, "EPSON TM-T20II");
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return icon->toolTip() == QStringLiteral("Impressão — Conectado · impressora pronta");
+        },
+        scaled(5s)))
+        << icon->toolTip().toStdString();
+    EXPECT_EQ(tray.tooltip(), "Impressão — Conectado · impressora pronta");
+    EXPECT_EQ(icon->contextMenu()->actions().at(0)->text(), QStringLiteral("Status: Conectado"));
+    EXPECT_FALSE(icon->contextMenu()->actions().at(0)->isEnabled());
+
+    emit icon->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(wait_until([&] { return opened == 1; }, scaled(5s)));
+    EXPECT_EQ(action_thread, tray_thread.get_id());
+    find_action(icon, QStringLiteral("Reconectar"))->trigger();
+    EXPECT_TRUE(wait_until([&] { return reconnects == 1; }, scaled(5s)));
+
+    agent::test::LogCapture logs;
+    tray.notify("Impressão de Teste", "Impressão de teste realizada com sucesso!");
+    wait_until([] { return false; }, 200ms);
+
+    // "Sair" without an exit callback still ends the loop and removes the icon.
+    find_action(icon, QStringLiteral("Sair"))->trigger();
+    EXPECT_TRUE(wait_until([&] { return !tray.icon_exists(); }, scaled(5s)));
+    tray_thread.join();
+    EXPECT_EQ(logs.count("Notificação balloon falhou"),
+              QSystemTrayIcon::supportsMessages() ? 0u : 1u);
+}
+
+// Xvfb on a free display number, with trayer as its system tray.
+class XDisplay {
+public:
+    XDisplay() {
+        for (int n = 90; n < 140; ++n) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            const std::string display = ":" + std::to_string(n);
+            auto x = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24",
+                                         "-nolisten", "tcp"},
+                std::map<std::string, std::string>{});
+            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+            while (!std::filesystem::exists(socket) &&
+                   std::chrono::steady_clock::now() < deadline &&
+                   !x->wait(std::chrono::milliseconds(50))) {
+            }
+            if (!std::filesystem::exists(socket)) {
+                continue;
+            }
+            xvfb_ = std::move(x);
+            ::setenv("DISPLAY", display.c_str(), 1);
+            trayer_ = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                         "--widthtype", "request", "--height", "32"},
+                std::map<std::string, std::string>{{"DISPLAY", display}});
+            return;
+        }
+        throw std::runtime_error("Xvfb could not be started");
+    }
+    ~XDisplay() {
+        for (auto* p : {trayer_.get(), xvfb_.get()}) {
+            if (p != nullptr) {
+                p->send_signal(SIGTERM);
+                p->wait(5s);
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<Process> xvfb_;
+    std::unique_ptr<Process> trayer_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (testing::GTEST_FLAG(list_tests)) {
+        return RUN_ALL_TESTS();
+    }
+    XDisplay display;
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    char runtime[] = "/tmp/agent-xdg-runtime-XXXXXX";
+    if (::mkdtemp(runtime) != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", runtime, 1);
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return RUN_ALL_TESTS();
+}
