@@ -1,3 +1,4 @@
+#include "core/win32_text.h"
 #include "token_protection.h"
 
 // clang-format off
@@ -13,18 +14,7 @@ namespace {
 
 std::string last_error_text() {
     const DWORD code = GetLastError();
-    char* text = nullptr;
-    const DWORD len = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string message = len > 0 && text != nullptr ? std::string(text, len) : std::string();
-    if (text != nullptr) {
-        LocalFree(text);
-    }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return "[WinError " + std::to_string(code) + "] " + message;
+    return "[WinError " + std::to_string(code) + "] " + win32::error_text(code);
 }
 
 DATA_BLOB blob_of(std::string_view bytes) {

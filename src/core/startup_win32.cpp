@@ -1,6 +1,7 @@
 // Start at login on Windows: the value QuorvelPrinterAgent (REG_SZ) under the current user's Run
 // key.
 #include "startup.h"
+#include "win32_text.h"
 
 #include <string>
 #include <vector>
@@ -10,33 +11,10 @@ namespace agent::core {
 
 namespace {
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
+using win32::widen;
 
 std::string system_text(LSTATUS code) {
-    wchar_t* text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message;
-    if (text != nullptr) {
-        const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-        message.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, message.data(), n, nullptr, nullptr);
-        LocalFree(text);
-    }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
-    return "[WinError " + std::to_string(code) + "] " + message;
+    return "[WinError " + std::to_string(code) + "] " + win32::error_text(static_cast<DWORD>(code));
 }
 
 class Key {

@@ -1,3 +1,4 @@
+#include "core/win32_text.h"
 #include "spooler.h"
 
 // clang-format off
@@ -12,27 +13,8 @@ namespace agent::printing {
 
 namespace {
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) {
-        return {};
-    }
-    const int n =
-        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string narrow(const wchar_t* text) {
-    if (text == nullptr || *text == L'\0') {
-        return {};
-    }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(n > 0 ? n - 1 : 0));
-    return out;
-}
+using win32::narrow;
+using win32::widen;
 
 // "(code, 'Function', 'System text')": the call's own error as the system words it.
 SpoolerError last_error(const char* function) {
