@@ -1,6 +1,7 @@
 #include "entry.h"
 
 #include "activation_server.h"
+#include "agent.h"
 #include "banner.h"
 #include "config/config.h"
 #include "interrupt.h"
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace agent::core {
 
@@ -30,19 +32,40 @@ void print_error(const char* what) {
     std::fflush(stderr);
 }
 
-// Runs the agent until the user asks it to end.
-void run_agent() {
+// Runs the agent until the user asks it to end: the exit request from the tray, or Ctrl+C
+// (SIGTERM too), which ends the GUI loop and then runs the exit request on this thread.
+void run_agent(const ServicesFactory& make_services, bool background) {
     const auto log = logging::get(logging::AGENT_LOGGER);
-    ActivationServer activation(
-        [log] { log->info("Pedido para abrir as configurações recebido"); });
-    activation.start();
-    print_banner();
-    if (wait_for_interrupt() == Interrupt::ctrl_c) {
-        log->info("Interrompido pelo usuário (Ctrl+C)");
-    } else {
-        log->info("Encerramento solicitado pelo sistema");
+    PrinterAgent agent(make_services());
+    agent.sync_windows_startup();
+    std::atomic<bool> interrupted{false};
+    std::thread waiter([&] {
+        const Interrupt kind = wait_for_interrupt();
+        if (kind == Interrupt::cancelled) {
+            return;
+        }
+        interrupted = true;
+        if (kind == Interrupt::ctrl_c) {
+            log->info("Interrompido pelo usuário (Ctrl+C)");
+        } else {
+            log->info("Encerramento solicitado pelo sistema");
+        }
+        agent.end_gui_loop();
+    });
+    try {
+        agent.run(!background);
+    } catch (...) {
+        cancel_interrupt_wait();
+        waiter.join();
+        throw;
     }
-    activation.stop();
+    if (interrupted) {
+        waiter.join();
+    } else {
+        cancel_interrupt_wait();
+        waiter.join();
+    }
+    agent._request_exit();
 }
 
 }  // namespace
@@ -66,7 +89,8 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 #endif
 }
 
-int run_process(const std::vector<std::string>& args, bool packaged) {
+int run_process(const std::vector<std::string>& args, bool packaged,
+                const ServicesFactory& make_services) {
     set_packaged_build(packaged);
     if (packaged) {
         point_driver_at_capabilities(executable_path().parent_path());
@@ -96,7 +120,7 @@ int run_process(const std::vector<std::string>& args, bool packaged) {
 
     install_interrupt_handlers();
     try {
-        run_agent();
+        run_agent(make_services, background);
     } catch (const std::exception& e) {
         lock.release();
         logging::get(logging::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,13 @@ bool is_background(const std::vector<std::string>& args);
 // build's data folder), unless the environment already names one.
 void point_driver_at_capabilities(const std::filesystem::path& data_dir);
 
+struct AgentServices;
+
+// Builds the agent's parts once this process holds the lock (the GUI toolkit among them).
+using ServicesFactory = std::function<AgentServices()>;
+
 // Runs the process and gives its exit status. `packaged` is true for the installed build.
-int run_process(const std::vector<std::string>& args, bool packaged);
+int run_process(const std::vector<std::string>& args, bool packaged,
+                const ServicesFactory& make_services);
 
 }  // namespace agent::core

@@ -5,12 +5,15 @@
 
 namespace agent::core {
 
-enum class Interrupt { ctrl_c, terminate };
+enum class Interrupt { ctrl_c, terminate, cancelled };
 
 // Routes the signals; call once on the main thread before other threads start.
 void install_interrupt_handlers();
 
-// Blocks until an interrupt arrives.
+// Blocks until an interrupt arrives, or until cancel_interrupt_wait.
 Interrupt wait_for_interrupt();
+
+// Ends a wait_for_interrupt without an interrupt (the agent ended by itself).
+void cancel_interrupt_wait();
 
 }  // namespace agent::core

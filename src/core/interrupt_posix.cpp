@@ -46,6 +46,9 @@ Interrupt wait_for_interrupt() {
         unsigned char byte = 0;
         const ssize_t n = ::read(g_pipe[0], &byte, 1);
         if (n == 1) {
+            if (byte == 0) {
+                return Interrupt::cancelled;
+            }
             return byte == SIGINT ? Interrupt::ctrl_c : Interrupt::terminate;
         }
         if (n < 0 && errno == EINTR) {
@@ -53,6 +56,13 @@ Interrupt wait_for_interrupt() {
         }
         // No pipe: nothing can arrive; end as if asked to.
         return Interrupt::terminate;
+    }
+}
+
+void cancel_interrupt_wait() {
+    if (g_pipe[1] >= 0) {
+        const unsigned char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::write(g_pipe[1], &byte, 1);
     }
 }
 

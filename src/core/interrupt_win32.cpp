@@ -9,6 +9,7 @@ namespace {
 
 HANDLE g_event = nullptr;
 std::atomic<DWORD> g_kind{CTRL_C_EVENT};
+std::atomic<bool> g_cancelled{false};
 
 BOOL WINAPI on_console_event(DWORD kind) {
     g_kind.store(kind);
@@ -30,7 +31,17 @@ Interrupt wait_for_interrupt() {
     if (g_event == nullptr || WaitForSingleObject(g_event, INFINITE) != WAIT_OBJECT_0) {
         return Interrupt::terminate;
     }
+    if (g_cancelled.load()) {
+        return Interrupt::cancelled;
+    }
     return g_kind.load() == CTRL_C_EVENT ? Interrupt::ctrl_c : Interrupt::terminate;
+}
+
+void cancel_interrupt_wait() {
+    g_cancelled = true;
+    if (g_event != nullptr) {
+        SetEvent(g_event);
+    }
 }
 
 }  // namespace agent::core

@@ -1,4 +1,6 @@
+#include "core/agent.h"
 #include "core/entry.h"
+#include "ui/qt_services.h"
 
 #include <string>
 #include <vector>
@@ -13,5 +15,7 @@ int main(int argc, char** argv) {
 #else
     constexpr bool packaged = false;
 #endif
-    return agent::core::run_process(args, packaged);
+    const bool headless = agent::ui::no_display();
+    return agent::core::run_process(args, packaged,
+                                    [headless] { return agent::ui::make_qt_services(headless); });
 }

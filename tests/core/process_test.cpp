@@ -1,8 +1,12 @@
 // The built printer_agent binary, run as a user would run it.
 #include "support/process.h"
 
+#include "config/config.h"
 #include "core/banner.h"
 #include "core/single_instance.h"
+#include "support/cups_scheduler.h"
+#include "support/peer_server.h"
+#include "support/printer_emulator.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +26,12 @@ constexpr std::string_view OPEN_LINE = "Pedido para abrir as configurações rec
 class AgentProcess : public ::testing::Test {
 protected:
     TempDir tmp;
-    std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()}};
+    // No display: the agent runs without tray and windows.
+    std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QT_QPA_PLATFORM", ""},
+                                           {"XDG_RUNTIME_DIR", tmp.path().string()}};
     std::filesystem::path dir() const { return tmp.path() / "Quorvel"; }
 
     std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
@@ -44,27 +53,32 @@ TEST_F(AgentProcess, SecondStartHandsOverSilentlyAndCtrlCEndsInOrder) {
     auto agent = start();
     ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(10s)))
         << agent->out() << agent->err();
-    ASSERT_TRUE(agent->wait_for_stdout(std::string(BANNER), scaled(2s)));
-    EXPECT_EQ(agent->out().rfind(BANNER, 0), 0u) << agent->out();
+    ASSERT_TRUE(agent->wait_for_stdout(std::string(BANNER), scaled(2s))) << agent->out();
     EXPECT_EQ(test::read_file(dir() / "printer_agent.lock"), std::to_string(agent->pid()));
 
+    // A plain start opens the settings at once; each hand-over opens them again.
+    const auto wait_opens = [&](std::size_t n) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+        while (count(agent->out(), OPEN_LINE) < n && std::chrono::steady_clock::now() < deadline) {
+            agent->wait_for_stdout("\x01", 50ms);  // just reads what is there
+        }
+        return count(agent->out(), OPEN_LINE);
+    };
+    EXPECT_EQ(wait_opens(1), 1u) << agent->out();
     auto second = start();
     EXPECT_EQ(second->wait(scaled(5s)), 0);
     EXPECT_EQ(second->out(), "");
     EXPECT_EQ(second->err(), "");
-    ASSERT_TRUE(agent->wait_for_stdout(std::string(OPEN_LINE), scaled(5s))) << agent->out();
+    EXPECT_EQ(wait_opens(2), 2u) << agent->out();
 
-    // In background mode nothing is sent: the next plain start makes the count two, not three.
+    // In background mode nothing is sent: the next plain start makes the count three, not four.
     auto quiet = start({"--BACKGROUND"});
     EXPECT_EQ(quiet->wait(scaled(5s)), 0);
     EXPECT_EQ(quiet->out() + quiet->err(), "");
     auto third = start({"--whatever"});
     EXPECT_EQ(third->wait(scaled(5s)), 0);
-    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
-    while (count(agent->out(), OPEN_LINE) < 2 && std::chrono::steady_clock::now() < deadline) {
-        agent->wait_for_stdout("\x01", 50ms);  // just reads what is there
-    }
-    EXPECT_EQ(count(agent->out(), OPEN_LINE), 2u) << agent->out();
+    EXPECT_EQ(wait_opens(3), 3u) << agent->out();
+    EXPECT_EQ(wait_opens(4), 3u) << agent->out();
 
     agent->send_signal(SIGINT);
     EXPECT_EQ(agent->wait(scaled(5s)), 0);
@@ -77,6 +91,62 @@ TEST_F(AgentProcess, SecondStartHandsOverSilentlyAndCtrlCEndsInOrder) {
     const std::string log = test::read_file(dir() / "printer_agent.log");
     EXPECT_NE(log.find(std::string(OPEN_LINE) + "\r\n"), std::string::npos) << log;
     EXPECT_EQ(count(log, "Pressione Ctrl+C"), 0u) << "the banner is not a log line";
+}
+
+TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
+    test::CupsScheduler cups;
+    test::PrinterEmulator printer;
+    cups.add_raw_queue("recibo", printer.device_uri());
+    test::PeerServer peer("ok");
+    {
+        test::ScopedEnv settings_folder("APPDATA", tmp.path().c_str());
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["environment"] = "custom";
+        settings["server_url"] = peer.url();
+        settings["printer_name"] = "recibo";
+        settings["start_with_windows"] = false;
+        config::set_auth_token(settings, "segredo");
+        config::save_config(settings);
+    }
+    env["CUPS_SERVER"] = cups.server();
+    auto agent = start({"--background"});
+    ASSERT_TRUE(agent->wait_for_stdout("[INFO] printer_agent: Status: connected", scaled(15s)))
+        << agent->out() << agent->err();
+    EXPECT_EQ(peer.messages(1).at(0), R"({"type": "auth", "token": "segredo"})");
+    EXPECT_EQ(agent->out().find("segredo"), std::string::npos) << "the token reached the log";
+
+    peer.command({{"send", R"({"type": "print", "id": 11, "data": {"header": "Atendimento",
+        "code": "A011", "services": "Caixa", "created_date": "16/12/2026 09:30",
+        "footer": "Obrigado"}})"}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] ==
+                       R"({"type": "print_result", "id": 11, "status": "success", "message": "Ticket impresso com sucesso"})";
+        },
+        scaled(20s)))
+        << agent->out();
+    ASSERT_TRUE(printer.wait_for(1, scaled(10s)));
+    EXPECT_NE(printer.received().at(0).find("A011"), std::string::npos);
+
+    peer.command({{"send", R"({"type": "print", "id": 12, "data": {"code": "A012"}})"}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] ==
+                       R"({"type": "print_result", "id": 12, "status": "error", "message": "Campos obrigat\u00f3rios ausentes: created_date, footer, header, services"})";
+        },
+        scaled(10s)))
+        << agent->out();
+    EXPECT_TRUE(agent->wait_for_stdout(
+        "[WARNING] printer_service: Dados de impressão inválidos: Campos obrigatórios ausentes: "
+        "created_date, footer, header, services",
+        scaled(5s)));
+
+    agent->send_signal(SIGINT);
+    EXPECT_EQ(agent->wait(scaled(10s)), 0);
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
 }
 
 TEST_F(AgentProcess, SigtermEndsWithStatusZero) {

@@ -1,0 +1,103 @@
+#include "qt_services.h"
+
+#include "core/logging.h"
+#include "tray.h"
+
+#include <QApplication>
+
+#include <cstdlib>
+
+namespace agent::ui {
+
+namespace {
+
+class QtGuiDispatcher final : public core::GuiDispatcher {
+public:
+    QtGuiDispatcher() : root_(new QObject()) {}  // the hidden GUI root; never shown
+    ~QtGuiDispatcher() override = default;
+
+    void post(std::function<void()> work) override {
+        QMetaObject::invokeMethod(root_.get(), std::move(work), Qt::QueuedConnection);
+    }
+    void run() override { QApplication::exec(); }
+    void quit() override {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+    }
+
+private:
+    std::unique_ptr<QObject> root_;
+};
+
+class QtTray final : public core::TrayPort {
+public:
+    explicit QtTray(core::TrayCallbacks callbacks)
+        : icon_(std::move(callbacks.on_open_config), std::move(callbacks.on_reconnect),
+                std::move(callbacks.on_test_print), std::move(callbacks.on_exit)) {}
+    void start() override { icon_.start(); }
+    void stop() override { icon_.stop(); }
+    void set_status(const std::string& status) override { icon_.set_status(status); }
+    void set_printer_status(bool ready, const std::string& name) override {
+        icon_.set_printer_status(ready, name);
+    }
+    void notify(const std::string& title, const std::string& message) override {
+        icon_.notify(title, message);
+    }
+
+private:
+    TrayIcon icon_;
+};
+
+// Stands in for the settings window, which a later version brings.
+class PendingConfigWindow final : public core::ConfigWindowOpener {
+public:
+    void show(const config::AgentConfig&, const std::string&,
+              std::function<void(config::AgentConfig)>, std::function<Outcome(std::string)>,
+              std::function<void()>) override {
+        logging::get(logging::AGENT_LOGGER)->info("Pedido para abrir as configurações recebido");
+    }
+    void update_status(const std::string&) override {}
+};
+
+}  // namespace
+
+bool no_display() {
+#ifdef _WIN32
+    return false;
+#else
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0') {
+        return std::string_view(platform) == "offscreen" || std::string_view(platform) == "minimal";
+    }
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x == nullptr || *x == '\0') && (wayland == nullptr || *wayland == '\0');
+#endif
+}
+
+core::AgentServices make_qt_services(bool headless) {
+    if (headless) {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        logging::get(logging::AGENT_LOGGER)
+            ->warn("Sem display gráfico: o agente roda sem ícone na bandeja e sem janelas");
+    }
+    if (QCoreApplication::instance() == nullptr) {
+        static int argc = 1;
+        static char name[] = "printer_agent";
+        static char* argv[] = {name, nullptr};
+        auto* app = new QApplication(argc, argv);  // lives as long as the process
+        QApplication::setQuitOnLastWindowClosed(false);
+        (void)app;
+    }
+    core::AgentServices services;
+    services.make_gui = [] { return std::make_unique<QtGuiDispatcher>(); };
+    if (!headless) {
+        services.make_tray = [](core::TrayCallbacks callbacks) -> std::unique_ptr<core::TrayPort> {
+            return std::make_unique<QtTray>(std::move(callbacks));
+        };
+    }
+    services.config_window = std::make_shared<PendingConfigWindow>();
+    return services;
+}
+
+}  // namespace agent::ui

@@ -1,0 +1,333 @@
+// The orchestrator, headless: fake GUI loop, tray and settings window, the scripted spooler,
+// and the Node peer as the server.
+#include "core/agent.h"
+
+#include "channel/websocket_client.h"
+#include "core/loopback.h"
+#include "printing/printer_service.h"
+#include "support/agent_fakes.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/peer_server.h"
+#include "support/temp_dir.h"
+#include "support/virtual_clock.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace agent::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::scaled;
+
+class Agent : public ::testing::Test {
+protected:
+    test::TempDir tmp;
+    test::ScopedEnv appdata{"APPDATA", tmp.path().c_str()};
+    std::shared_ptr<test::VirtualClock> clock = std::make_shared<test::VirtualClock>();
+    std::shared_ptr<test::FakeSpooler> spooler = std::make_shared<test::FakeSpooler>(clock);
+    std::shared_ptr<printing::PrinterService> service = std::make_shared<printing::PrinterService>(
+        spooler, clock, [] { return std::string("default"); });
+    std::shared_ptr<test::FakeConfigWindow> window = std::make_shared<test::FakeConfigWindow>();
+    std::atomic<test::FakeTray*> tray{nullptr};
+    bool registered = false;
+    bool packaged = false;
+    std::vector<bool> startup_calls;
+    test::LogCapture logs;
+    std::unique_ptr<PrinterAgent> agent;
+    std::thread runner;
+
+    void write_settings(const std::string& url, const std::string& token,
+                        const std::string& printer = "Recibo", bool auto_connect = true) {
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["environment"] = "custom";
+        settings["server_url"] = url;
+        settings["printer_name"] = printer;
+        settings["auto_connect"] = auto_connect;
+        config::set_auth_token(settings, token);
+        config::save_config(settings);
+    }
+
+    AgentServices services() {
+        AgentServices s;
+        s.printer = service;
+        s.make_tray = [this](TrayCallbacks callbacks) -> std::unique_ptr<TrayPort> {
+            auto t = std::make_unique<test::FakeTray>(std::move(callbacks));
+            tray = t.get();
+            return t;
+        };
+        s.make_gui = [] { return std::make_unique<test::FakeGui>(); };
+        s.config_window = window;
+        s.startup_is_enabled = [this] { return registered; };
+        s.startup_set_enabled = [this](bool on) {
+            startup_calls.push_back(on);
+            return Outcome::success(on ? "Inicialização automática habilitada."
+                                       : "Inicialização automática desabilitada.");
+        };
+        s.packaged = [this] { return packaged; };
+        s.activation_port = 0;
+        s.monitor_interval = 100ms;
+        s.print_banner = [] {};
+        s.configure_client = [](channel::PrinterWebSocketClient& client) {
+            client.set_backoff_wait([](std::chrono::seconds) -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+                co_await t.async_wait(asio::use_awaitable);
+            });
+        };
+        return s;
+    }
+
+    void start(bool open_config = false) {
+        agent = std::make_unique<PrinterAgent>(services());
+        runner = std::thread([this, open_config] { agent->run(open_config); });
+    }
+
+    void finish() {
+        if (agent) {
+            agent->_request_exit();
+            runner.join();
+            agent.reset();
+        }
+    }
+
+    ~Agent() override { finish(); }
+
+    bool wait_log(const std::string& needle, std::chrono::milliseconds timeout,
+                  std::size_t count = 1) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (logs.count(needle) < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+
+    std::vector<std::string> tray_calls(const std::string& prefix) {
+        std::vector<std::string> out;
+        if (auto* t = tray.load()) {
+            for (const auto& c : t->calls()) {
+                if (c.rfind(prefix, 0) == 0) {
+                    out.push_back(c);
+                }
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(Agent, ConnectsAndReportsEachStatus) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start();
+    ASSERT_TRUE(wait_log("INFO printer_agent: Status: connected", scaled(10s))) << logs.joined();
+    EXPECT_EQ(logs.count("INFO printer_agent: Status: connecting"), 1u);
+    EXPECT_EQ(tray_calls("status"),
+              (std::vector<std::string>{"status connecting", "status connected"}));
+    EXPECT_EQ(agent->status(), "connected");
+    EXPECT_EQ(peer.messages(1).at(0), R"({"type": "auth", "token": "segredo"})");
+    // The printer monitor of the client reports the printer's readiness.
+    spooler->printer("Recibo");
+    EXPECT_TRUE(wait_log("", 0ms));
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    while (tray_calls("printer ready Recibo").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_FALSE(tray_calls("printer ready Recibo").empty());
+    finish();
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
+}
+
+TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start();
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    const auto first = agent->current_client();
+    agent->_reconnect();
+    agent->_reconnect();
+    ASSERT_TRUE(wait_log("Status: connecting", scaled(10s), 3)) << logs.joined();
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(agent->status() == "connected" && agent->current_client() != first)) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(agent->status(), "connected");
+    // The middle client may be stopped before it ever connects; either way one stays open.
+    int opened = 0;
+    int closed = 0;
+    for (const auto& e : peer.events()) {
+        opened += e["event"] == "connection" ? 1 : 0;
+        closed += e["event"] == "close" ? 1 : 0;
+    }
+    EXPECT_EQ(opened - closed, 1) << "exactly one connection stays open";
+    EXPECT_TRUE(agent->current_client()->running());
+    EXPECT_NE(agent->current_client(), first);
+}
+
+TEST_F(Agent, RefusedTokenLeavesItDisconnectedWithoutRetrying) {
+    test::PeerServer peer("error");
+    write_settings(peer.url(), "errado");
+    start();
+    ASSERT_TRUE(
+        wait_log("ERROR printer_agent: Autenticação falhou: Token inválido — verifique o "
+                 "token nas configurações",
+                 scaled(10s)))
+        << logs.joined();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(agent->status(), "disconnected");
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST_F(Agent, ExitWhileConnectingReturnsPromptly) {
+    // Accepts TCP connections and never answers the WebSocket handshake.
+    auto silent = net::listen_tcp("127.0.0.1", 0, 4);
+    ASSERT_TRUE(silent);
+    write_settings("ws://127.0.0.1:" + std::to_string(net::local_port(*silent)) + "/ws/printer",
+                   "segredo");
+    start();
+    ASSERT_TRUE(wait_log("Status: connecting", scaled(10s)));
+    const auto begin = std::chrono::steady_clock::now();
+    finish();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, scaled(10s));
+    EXPECT_EQ(logs.count("INFO printer_agent: Encerrando agente..."), 1u);
+}
+
+TEST_F(Agent, OpenRequestBeforeTheGuiExistsOpensOnce) {
+    write_settings("", "");
+    agent = std::make_unique<PrinterAgent>(services());
+    agent->_request_open_config();  // during start-up: kept pending
+    runner = std::thread([this] { agent->run(true); });
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    while (window->show_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(window->show_count(), 1u);
+    EXPECT_EQ(logs.count("INFO printer_agent: URL e/ou token não configurados — abra as "
+                         "configurações pelo ícone na bandeja"),
+              1u);
+    EXPECT_EQ(logs.count("Status:"), 0u);
+}
+
+TEST_F(Agent, AutoConnectOffMakesNoRequestButASaveConnects) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo", "Recibo", false);
+    start();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.connections(), 0);
+    EXPECT_EQ(logs.count("URL e/ou token"), 0u);
+    config::AgentConfig saved = *agent->current_config();
+    agent->_on_config_saved(saved);
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    EXPECT_EQ(logs.count("INFO printer_agent: Configuração atualizada"), 1u);
+
+    // A save that leaves the token empty stops the client.
+    saved["auth_token_encrypted"] = "";
+    agent->_on_config_saved(saved);
+    ASSERT_TRUE(wait_log("WARNING printer_agent: token não configurado(s) — abra as configurações",
+                         scaled(10s)));
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
+    EXPECT_EQ(agent->status(), "disconnected");
+}
+
+TEST_F(Agent, PrintResultsReachTheTray) {
+    write_settings("", "", "Recibo");
+    start();
+    while (tray.load() == nullptr) {
+        std::this_thread::sleep_for(5ms);
+    }
+    using Json = nlohmann::ordered_json;
+    agent->_on_print_result(42, false, "Impressora não disponível: impressora offline");
+    agent->_on_print_result("unknown", false, "Falhou");
+    agent->_on_print_result(nullptr, false, "Nulo");
+    agent->_on_print_result(0, false, "Zero");
+    agent->_on_print_result(false, false, "Falso");
+    agent->_on_print_result("", false, "Vazio");
+    agent->_on_print_result("A7", true, "Ticket impresso com sucesso");
+    EXPECT_EQ(
+        tray_calls("notify"),
+        (std::vector<std::string>{
+            "notify Falha na Impressão | Ticket 42: Impressora não disponível: impressora offline",
+            "notify Falha na Impressão | Falhou", "notify Falha na Impressão | Nulo",
+            "notify Falha na Impressão | Zero", "notify Falha na Impressão | Falso",
+            "notify Falha na Impressão | Vazio"}));
+    EXPECT_EQ(tray_calls("printer").back(), "printer ready Recibo");
+    EXPECT_EQ(logs.count("WARNING printer_agent: Notificando falha de impressão (job unknown): "
+                         "Falhou"),
+              1u);
+    EXPECT_EQ(logs.count("Notificando falha de impressão (job 42): "), 1u);
+    (void)Json();
+}
+
+TEST_F(Agent, TestPrintFromTheTray) {
+    write_settings("", "", "");
+    start();
+    while (tray.load() == nullptr) {
+        std::this_thread::sleep_for(5ms);
+    }
+    agent->_test_print();
+    EXPECT_EQ(tray_calls("notify").back(),
+              "notify Impressão de Teste | Nenhuma impressora configurada.");
+    EXPECT_EQ(logs.count("WARNING printer_agent: Nenhuma impressora configurada"), 1u);
+
+    config::AgentConfig saved = *agent->current_config();
+    saved["printer_name"] = "Recibo";
+    spooler->printer("Recibo").submitted_job = test::FakeJob{};
+    spooler->printer("Recibo").submitted_job->leaves_after = 0.5;
+    agent->_on_config_saved(saved);
+    agent->_test_print();
+    EXPECT_EQ(tray_calls("notify").back(),
+              "notify Impressão de Teste | Impressão de teste realizada com sucesso!");
+    EXPECT_EQ(logs.count("INFO printer_agent: Teste de impressão: OK — Impressão de teste "
+                         "realizada com sucesso!"),
+              1u);
+    EXPECT_TRUE(tray_calls("printer").empty()) << "a test print leaves the printer state alone";
+}
+
+TEST_F(Agent, StartAtLoginFollowsTheSetting) {
+    const struct {
+        bool wanted;
+        bool packaged_build;
+        bool is_registered;
+        std::vector<bool> calls;
+        const char* line;
+    } rows[] = {
+        {true, true, true, {}, nullptr},
+        {true, true, false, {true}, "INFO printer_agent: Inicialização automática habilitada."},
+        {true, false, false, {}, nullptr},
+        {true, false, true, {}, nullptr},
+        {false, true, true, {false}, "INFO printer_agent: Inicialização automática desabilitada."},
+        {false, false, true, {false}, "INFO printer_agent: Inicialização automática desabilitada."},
+        {false, true, false, {}, nullptr},
+    };
+    for (const auto& row : rows) {
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["start_with_windows"] = row.wanted;
+        config::save_config(settings);
+        packaged = row.packaged_build;
+        registered = row.is_registered;
+        startup_calls.clear();
+        test::LogCapture lines;
+        PrinterAgent(services()).sync_windows_startup();
+        EXPECT_EQ(startup_calls, row.calls);
+        if (row.line != nullptr) {
+            EXPECT_EQ(lines.messages(), std::vector<std::string>{row.line});
+        } else {
+            EXPECT_TRUE(lines.messages().empty()) << lines.joined();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace agent::core
