@@ -42,7 +42,12 @@ public:
             });
         client_->set_options(options);
         client_->set_print_function([this](const std::string& printer, const Message& data) {
-            return print(printer, data);
+            std::function<Outcome(const std::string&, const Message&)> job;
+            {
+                std::lock_guard lock(mutex_);
+                job = print;
+            }
+            return job(printer, data);
         });
         client_->set_backoff_wait([this](std::chrono::seconds s) -> asio::awaitable<void> {
             {
@@ -111,6 +116,12 @@ public:
         return waits_;
     }
 
+    // Replace through set_print once the client runs: jobs read it on a worker thread.
+    void set_print(std::function<Outcome(const std::string&, const Message&)> job) {
+        std::lock_guard lock(mutex_);
+        print = std::move(job);
+    }
+
     std::function<Outcome(const std::string&, const Message&)> print = [](const std::string&,
                                                                           const Message&) {
         return Outcome::success("Ticket impresso com sucesso");
@@ -149,11 +160,11 @@ TEST(Channel, AuthenticatesAndAnswersPrintJobsInAscii) {
     EXPECT_EQ(logs.count("INFO websocket_client: Conectado e autenticado em " + peer.url()), 1u);
 
     std::vector<Message> printed;
-    h.print = [&](const std::string& printer, const Message& data) {
+    h.set_print([&](const std::string& printer, const Message& data) {
         EXPECT_EQ(printer, "Recibo");
         printed.push_back(data);
         return Outcome::failure("Impressora não disponível: impressora em pausa");
-    };
+    });
     peer.command({{"send", R"({"type": "print", "id": 42, "data": {"code": "Ação"}})"}});
     EXPECT_TRUE(peer.wait_for(
         [](const auto& e) {
@@ -166,7 +177,7 @@ TEST(Channel, AuthenticatesAndAnswersPrintJobsInAscii) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0]["code"], "Ação");
 
-    h.print = [](const std::string&, const Message&) { return Outcome::success("ok"); };
+    h.set_print([](const std::string&, const Message&) { return Outcome::success("ok"); });
     peer.command({{"send", R"({"type": "print", "data": {}})"}});
     EXPECT_TRUE(peer.wait_for(
         [](const auto& e) {

@@ -98,6 +98,14 @@ protected:
 
     ~Agent() override { finish(); }
 
+    // Agent calls made from the test thread stand in for the tray thread's: wait until it runs.
+    void wait_tray() {
+        while (tray.load() == nullptr) {
+            std::this_thread::sleep_for(5ms);
+        }
+        tray.load()->wait_started();
+    }
+
     bool wait_log(const std::string& needle, std::chrono::milliseconds timeout,
                   std::size_t count = 1) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -152,6 +160,7 @@ TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
     write_settings(peer.url(), "segredo");
     start();
     ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
     const auto first = agent->current_client();
     agent->_reconnect();
     agent->_reconnect();
@@ -227,6 +236,7 @@ TEST_F(Agent, AutoConnectOffMakesNoRequestButASaveConnects) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(peer.connections(), 0);
     EXPECT_EQ(logs.count("URL e/ou token"), 0u);
+    wait_tray();
     config::AgentConfig saved = *agent->current_config();
     agent->_on_config_saved(saved);
     ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
@@ -244,9 +254,7 @@ TEST_F(Agent, AutoConnectOffMakesNoRequestButASaveConnects) {
 TEST_F(Agent, PrintResultsReachTheTray) {
     write_settings("", "", "Recibo");
     start();
-    while (tray.load() == nullptr) {
-        std::this_thread::sleep_for(5ms);
-    }
+    wait_tray();
     using Json = nlohmann::ordered_json;
     agent->_on_print_result(42, false, "Impressora não disponível: impressora offline");
     agent->_on_print_result("unknown", false, "Falhou");
@@ -273,9 +281,7 @@ TEST_F(Agent, PrintResultsReachTheTray) {
 TEST_F(Agent, TestPrintFromTheTray) {
     write_settings("", "", "");
     start();
-    while (tray.load() == nullptr) {
-        std::this_thread::sleep_for(5ms);
-    }
+    wait_tray();
     agent->_test_print();
     EXPECT_EQ(tray_calls("notify").back(),
               "notify Impressão de Teste | Nenhuma impressora configurada.");

@@ -57,7 +57,14 @@ public:
     explicit FakeTray(core::TrayCallbacks given) : callbacks(std::move(given)) {}
     void start() override {
         std::unique_lock lock(mutex_);
+        started_ = true;
+        changed_.notify_all();
         changed_.wait(lock, [&] { return stopped_; });
+    }
+    // Waits until the tray thread runs: everything the agent set up before it is visible then.
+    void wait_started() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return started_; });
     }
     void stop() override {
         {
@@ -89,6 +96,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     bool stopped_ = false;
+    bool started_ = false;
     std::vector<std::string> calls_;
 };
 
