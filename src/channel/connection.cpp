@@ -67,7 +67,6 @@ public:
     ConnectionImpl(asio::any_io_executor executor, const ClientOptions& options)
         : executor_(std::move(executor)),
           options_(options),
-          tls_(ssl::context::tls_client),
           incoming_(executor_, 64),
           keepalive_timer_(executor_),
           pong_timer_(executor_) {}
@@ -90,10 +89,12 @@ public:
         }
 
         if (endpoint.tls) {
-            tls_.set_default_verify_paths();
-            tls_.set_verify_mode(ssl::verify_peer);
-            SSL_CTX_set_min_proto_version(tls_.native_handle(), TLS1_2_VERSION);
-            secure_ = std::make_unique<SecureWs>(std::move(*tcp_), tls_);
+            // Only wss needs TLS: a plain connection never initialises it.
+            tls_.emplace(ssl::context::tls_client);
+            tls_->set_default_verify_paths();
+            tls_->set_verify_mode(ssl::verify_peer);
+            SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+            secure_ = std::make_unique<SecureWs>(std::move(*tcp_), *tls_);
             tcp_.reset();
             auto& tls_stream = secure_->next_layer();
             if (!is_ip_literal(endpoint.host) &&
@@ -383,7 +384,7 @@ private:
 
     asio::any_io_executor executor_;
     ClientOptions options_;
-    ssl::context tls_;
+    std::optional<ssl::context> tls_;
     std::unique_ptr<beast::tcp_stream> tcp_;
     std::unique_ptr<PlainWs> plain_;
     std::unique_ptr<SecureWs> secure_;
