@@ -19,17 +19,7 @@ using win32::widen;
 // "(code, 'Function', 'System text')": the call's own error as the system words it.
 SpoolerError last_error(const char* function) {
     const DWORD code = GetLastError();
-    wchar_t* text = nullptr;
-    FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string message = narrow(text);
-    if (text != nullptr) {
-        LocalFree(text);
-    }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-        message.pop_back();
-    }
+    const std::string message = win32::error_text(code);
     return SpoolerError{"(" + std::to_string(code) + ", '" + function + "', '" + message + "')"};
 }
 
