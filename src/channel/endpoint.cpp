@@ -60,6 +60,33 @@ void split_authority(std::string_view authority, std::string& host, std::string&
     }
 }
 
+// "%40" -> "@" and the like, as URL user information is written.
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') {
+                return c - '0';
+            }
+            if (c >= 'a' && c <= 'f') {
+                return c - 'a' + 10;
+            }
+            if (c >= 'A' && c <= 'F') {
+                return c - 'A' + 10;
+            }
+            return -1;
+        };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string Endpoint::host_header() const {
@@ -143,7 +170,13 @@ std::optional<ProxyEndpoint> proxy_for(const Endpoint& endpoint) {
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
     ProxyEndpoint proxy;
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-        proxy.authorization = "Basic " + config::base64_encode(authority.substr(0, at));
+        const std::string_view userinfo = authority.substr(0, at);
+        const auto colon = userinfo.find(':');
+        std::string credentials = percent_decoded(userinfo.substr(0, colon));
+        if (colon != std::string_view::npos) {
+            credentials += ":" + percent_decoded(userinfo.substr(colon + 1));
+        }
+        proxy.authorization = "Basic " + config::base64_encode(credentials);
         authority = authority.substr(at + 1);
     }
     split_authority(authority, proxy.host, proxy.port);

@@ -67,6 +67,8 @@ TEST(Endpoint, UrlsAndProxies) {
     EXPECT_FALSE(proxy_for(parse_ws_url("wss://10.0.0.5/ws")).has_value());
     EXPECT_FALSE(proxy_for(parse_ws_url("wss://localhost/ws")).has_value());
     EXPECT_TRUE(proxy_for(parse_ws_url("wss://notinterno.example/ws")).has_value());
+    test::ScopedEnv encoded("https_proxy", "http://ana%40corp:p%3As@proxy.local:3128");
+    EXPECT_EQ(proxy_for(e)->authorization, "Basic " + std::string("YW5hQGNvcnA6cDpz"));
 }
 
 }  // namespace
