@@ -2,6 +2,7 @@
 
 #include "connection.h"
 #include "core/logging.h"
+#include "core/text.h"
 #include "printing/printer_service.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,14 +36,6 @@ asio::awaitable<void> default_backoff(std::chrono::seconds wait) {
 asio::awaitable<Outcome> run_print(PrinterWebSocketClient::PrintFunction print, std::string printer,
                                    Message data) {
     co_return print(printer, data);
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 }  // namespace

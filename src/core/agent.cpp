@@ -5,6 +5,7 @@
 #include "logging.h"
 #include "printing/printer_service.h"
 #include "startup.h"
+#include "text.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,14 +28,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() {
     return logging::get(logging::AGENT_LOGGER);
-}
-
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
 }
 
 std::string text_setting(const config::AgentConfig& cfg, const char* key) {

@@ -76,27 +76,30 @@ Outcome PrinterService::_check_printer_status(std::string_view printer) const {
     return Outcome::success();
 }
 
+Expected<std::vector<JobInfo>> PrinterService::read_queue(std::string_view printer) const {
+    try {
+        auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
+        if (!handle) {
+            return SpoolerError{handle.error()};
+        }
+        return spooler_->enum_jobs(handle->id());  // the handle closes on the way out
+    } catch (const std::exception& e) {
+        return SpoolerError{e.what()};
+    }
+}
+
 JobIds PrinterService::_all_job_ids(std::string_view printer) const {
     JobIds ids;
     if (!spooler_) {
         return ids;
     }
-    try {
-        auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
-        if (!handle) {
-            log()->debug("EnumJobs (all): {}", handle.error());
-            return ids;
-        }
-        auto jobs = spooler_->enum_jobs(handle->id());
-        if (!jobs) {
-            log()->debug("EnumJobs (all): {}", jobs.error());
-            return ids;
-        }
-        for (const auto& job : jobs.value()) {
-            ids.insert(job.job_id);
-        }
-    } catch (const std::exception& e) {
-        log()->debug("EnumJobs (all): {}", e.what());
+    auto jobs = read_queue(printer);
+    if (!jobs) {
+        log()->debug("EnumJobs (all): {}", jobs.error());
+        return ids;
+    }
+    for (const auto& job : jobs.value()) {
+        ids.insert(job.job_id);
     }
     return ids;
 }
@@ -127,35 +130,16 @@ Outcome PrinterService::_poll_job_result(std::string_view printer, std::uint32_t
     const auto deadline = clock_->now() + seconds(timeout);
     bool finished = false;
     while (clock_->now() < deadline) {
-        std::optional<JobInfo> entry;
-        std::string failure;
-        try {
-            auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
-            if (!handle) {
-                failure = handle.error();
-            } else {
-                auto jobs = spooler_->enum_jobs(handle->id());
-                if (!jobs) {
-                    failure = jobs.error();
-                } else {
-                    const auto& list = jobs.value();
-                    const auto it = std::find_if(list.begin(), list.end(), [&](const JobInfo& j) {
-                        return j.job_id == job_id;
-                    });
-                    if (it != list.end()) {
-                        entry = *it;
-                    }
-                }
-            }
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-        if (!failure.empty()) {
-            log()->debug("_poll_job_result EnumJobs: {}", failure);
+        auto jobs = read_queue(printer);
+        if (!jobs) {
+            log()->debug("_poll_job_result EnumJobs: {}", jobs.error());
             finished = true;
             break;
         }
-        if (!entry) {
+        const auto& list = jobs.value();
+        const auto entry = std::find_if(list.begin(), list.end(),
+                                        [&](const JobInfo& j) { return j.job_id == job_id; });
+        if (entry == list.end()) {
             finished = true;  // the job has left the queue
             break;
         }

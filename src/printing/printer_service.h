@@ -68,6 +68,8 @@ public:
     Outcome test_print(std::string_view printer) const;
 
 private:
+    // One look at the queue: open, the first 100 jobs, close. Never throws.
+    Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     Outcome submit_default(std::string_view printer, const TicketData& data) const;
 
     std::shared_ptr<Spooler> spooler_;

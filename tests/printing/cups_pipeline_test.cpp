@@ -1,7 +1,7 @@
 // The print pipeline in real time against a private CUPS scheduler and the printer emulator.
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
-#include "support/cups_scheduler.h"
+#include "support/cups_queues.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
 #include "support/temp_dir.h"
@@ -20,18 +20,13 @@ constexpr const char* TEST_FAILED =
 class CupsPipeline : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scheduler = new test::CupsScheduler();
-        emulator = new test::PrinterEmulator();
-        scheduler->add_raw_queue("recibo", emulator->device_uri());
-        scheduler->add_raw_queue("pausada", emulator->device_uri());
-        scheduler->disable("pausada");
-        scheduler->add_raw_queue("desligada",
-                                 "socket://127.0.0.1:" + std::to_string(test::refused_port()));
+        queues = new test::CupsQueues();
+        scheduler = &queues->scheduler;
+        emulator = &queues->emulator;
+        queues->add_unreachable("desligada");
     }
-    static void TearDownTestSuite() {
-        delete emulator;
-        delete scheduler;
-    }
+    static void TearDownTestSuite() { delete queues; }
+    static inline test::CupsQueues* queues = nullptr;
     static inline test::CupsScheduler* scheduler = nullptr;
     static inline test::PrinterEmulator* emulator = nullptr;
 

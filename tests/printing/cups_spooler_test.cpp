@@ -5,7 +5,7 @@
 #include "printing/printer_service.h"
 #include "printing/raw_submission.h"
 #include "printing/spooler_cups.h"
-#include "support/cups_scheduler.h"
+#include "support/cups_queues.h"
 #include "support/escpos_decoder.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
@@ -23,21 +23,16 @@ using test::scaled;
 class CupsSpooling : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        scheduler = new test::CupsScheduler();
-        emulator = new test::PrinterEmulator();
-        scheduler->add_raw_queue("recibo", emulator->device_uri());
-        scheduler->add_raw_queue("pausada", emulator->device_uri());
-        scheduler->disable("pausada");
+        queues = new test::CupsQueues();
+        scheduler = &queues->scheduler;
+        emulator = &queues->emulator;
         scheduler->add_raw_queue("recusando", emulator->device_uri());
         scheduler->reject("recusando");
-        scheduler->add_raw_queue("inalcancavel",
-                                 "socket://127.0.0.1:" + std::to_string(test::refused_port()));
+        queues->add_unreachable("inalcancavel");
     }
-    static void TearDownTestSuite() {
-        delete emulator;
-        delete scheduler;
-    }
+    static void TearDownTestSuite() { delete queues; }
 
+    static inline test::CupsQueues* queues = nullptr;
     static inline test::CupsScheduler* scheduler = nullptr;
     static inline test::PrinterEmulator* emulator = nullptr;
 
