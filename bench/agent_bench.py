@@ -4,7 +4,8 @@
   - start of the binary to "Status: connected" against the local WebSocket peer;
   - resident and proportional memory (RSS, PSS from /proc) after 10 s connected and idle, with
     the tray icon shown on a real X display (Xvfb with trayer);
-  - CPU time over 60 s idle, as a share of one core.
+  - CPU time over 60 s idle, as a share of one core, and the memory again after it (the agent
+    gives back start-up memory once it has settled; this shows what staying idle brings back).
 
 Build the Release binary first (cmake --preset release && cmake --build --preset release), then:
   python3 bench/agent_bench.py [path/to/printer_agent]
@@ -91,9 +92,11 @@ def main():
         cpu_before = cpu_seconds(agent.pid)
         time.sleep(IDLE_SECONDS)
         cpu = (cpu_seconds(agent.pid) - cpu_before) / IDLE_SECONDS * 100
+        rss_later, pss_later = memory(agent.pid)
         print(f"start to connected: {started * 1000:.0f} ms")
         print(f"after 10 s idle: RSS {rss:.1f} MB, PSS {pss:.1f} MB")
         print(f"idle CPU over {IDLE_SECONDS} s: {cpu:.3f} % of a core")
+        print(f"after {10 + IDLE_SECONDS} s idle: RSS {rss_later:.1f} MB, PSS {pss_later:.1f} MB")
         agent.send_signal(2)
         agent.wait(timeout=10)
     finally:

@@ -8,5 +8,6 @@ set(WINDOWS_BACKEND_SOURCES
   src/core/loopback_win32.cpp
   src/core/program_path_win32.cpp
   src/core/startup_win32.cpp
+  src/core/working_set_win32.cpp
   src/printing/spooler_win32.cpp
 )

@@ -6,6 +6,7 @@
 #include "printing/printer_service.h"
 #include "startup.h"
 #include "text.h"
+#include "working_set.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -84,6 +85,9 @@ struct PrinterAgent::Loop {
     // Connection requests take turns (loop thread only).
     bool connecting = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+
+    // Runs the working-set trim once the status has stayed settled for a while.
+    asio::steady_timer trim_timer{io};
 
     asio::awaitable<void> take_turn() {
         while (connecting) {
@@ -205,9 +209,12 @@ void PrinterAgent::run(bool open_config_on_start) {
     const std::string token = trimmed(config::get_auth_token(*settings));
     if (flag_setting(*settings, "auto_connect") && !url.empty() && !token.empty()) {
         _schedule_connect();
-    } else if (url.empty() || token.empty()) {
-        log()->info(
-            "URL e/ou token não configurados — abra as configurações pelo ícone na bandeja");
+    } else {
+        if (url.empty() || token.empty()) {
+            log()->info(
+                "URL e/ou token não configurados — abra as configurações pelo ícone na bandeja");
+        }
+        _schedule_trim(status());  // start-up ends here: nothing connects until asked
     }
 
     bool open_now = false;
@@ -372,6 +379,33 @@ void PrinterAgent::_set_status(const std::string& status) {
         }
     }
     log()->info("Status: {}", status);
+    _schedule_trim(status);
+}
+
+void PrinterAgent::_schedule_trim(const std::string& status) {
+    if (!loop_) {
+        return;
+    }
+    const bool settled = status == "connected" || status == "disconnected";
+    asio::post(loop_->io, [this, settled] {
+        loop_->trim_timer.cancel();  // every change of status starts the wait again
+        if (!settled) {
+            return;
+        }
+        loop_->trim_timer.expires_after(services_.trim_delay);
+        loop_->trim_timer.async_wait([this](boost::system::error_code ec) {
+            if (ec || exiting_) {
+                return;
+            }
+            if (services_.trim_working_set) {
+                services_.trim_working_set();
+                return;
+            }
+            const TrimResult trimmed = trim_working_set();
+            log()->debug("Memória ociosa devolvida ao sistema: {} regiões, {} KiB", trimmed.regions,
+                         trimmed.bytes / 1024);
+        });
+    });
 }
 
 void PrinterAgent::_sync_config_status(const std::string& status) {

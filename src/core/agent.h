@@ -89,6 +89,10 @@ struct AgentServices {
     std::function<void(channel::PrinterWebSocketClient&)> configure_client;
     // The banner goes here (stdout by default).
     std::function<void()> print_banner;
+    // Once the connection has settled (connected, or disconnected and waiting) for `trim_delay`,
+    // the memory start-up touched is given back; null: the process's working set is trimmed.
+    std::function<void()> trim_working_set;
+    std::chrono::milliseconds trim_delay{5000};
 };
 
 class PrinterAgent {
@@ -125,6 +129,7 @@ public:
 private:
     struct Loop;
     void _schedule_connect();
+    void _schedule_trim(const std::string& status);
     void _open_config();
     void _sync_config_status(const std::string& status);
     printing::PrinterService& printer() const;

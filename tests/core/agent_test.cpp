@@ -39,6 +39,7 @@ protected:
     bool registered = false;
     bool packaged = false;
     std::vector<bool> startup_calls;
+    std::atomic<int> trims{0};
     test::LogCapture logs;
     std::unique_ptr<PrinterAgent> agent;
     std::thread runner;
@@ -74,6 +75,8 @@ protected:
         s.activation_port = 0;
         s.monitor_interval = 100ms;
         s.print_banner = [] {};
+        s.trim_working_set = [this] { ++trims; };
+        s.trim_delay = 100ms;
         s.configure_client = [](channel::PrinterWebSocketClient& client) {
             client.set_backoff_wait([](std::chrono::seconds) -> asio::awaitable<void> {
                 asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
@@ -118,6 +121,14 @@ protected:
         return true;
     }
 
+    bool wait_trims(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+        while (trims.load() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return trims.load() == count;
+    }
+
     std::vector<std::string> tray_calls(const std::string& prefix) {
         std::vector<std::string> out;
         if (auto* t = tray.load()) {
@@ -153,6 +164,19 @@ TEST_F(Agent, ConnectsAndReportsEachStatus) {
     finish();
     EXPECT_TRUE(peer.wait_for(
         [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
+}
+
+TEST_F(Agent, GivesBackStartUpMemoryOnceTheConnectionHasSettled) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start();
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    EXPECT_TRUE(wait_trims(1));
+    std::this_thread::sleep_for(300ms);  // staying connected trims nothing more
+    EXPECT_EQ(trims.load(), 1);
+    agent->_reconnect();
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
+    EXPECT_TRUE(wait_trims(2));
 }
 
 TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
@@ -227,6 +251,7 @@ TEST_F(Agent, OpenRequestBeforeTheGuiExistsOpensOnce) {
                          "configurações pelo ícone na bandeja"),
               1u);
     EXPECT_EQ(logs.count("Status:"), 0u);
+    EXPECT_TRUE(wait_trims(1));  // nothing will connect: start-up has ended
 }
 
 TEST_F(Agent, AutoConnectOffMakesNoRequestButASaveConnects) {
