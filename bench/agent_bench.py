@@ -9,6 +9,7 @@
 
 Build the Release binary first (cmake --preset release && cmake --build --preset release), then:
   python3 bench/agent_bench.py [path/to/printer_agent]
+Environment: IDLE_SECONDS (60), PRINTER_NAME (none).
 """
 import base64
 import json
@@ -22,6 +23,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/printer_agent")
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "60"))
+# With a printer name the printer monitor asks the spooler about it every 30 s while idle.
 
 
 def start_display(env):
@@ -61,10 +63,16 @@ def memory(pid):
 
 
 def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    ticks = os.sysconf("SC_CLK_TCK")
-    return (int(fields[11]) + int(fields[12])) / ticks
+    """CPU time of all the process's threads, to the nanosecond (schedstat), where clock ticks
+    of 10 ms would be too coarse for an idle minute."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # the thread ended meanwhile
+    return total / 1e9
 
 
 def main():
@@ -75,7 +83,8 @@ def main():
     os.makedirs(os.path.join(home, "Quorvel"), mode=0o700)
     settings = {"environment": "custom", "server_url": f"ws://127.0.0.1:{port}/ws/printer",
                 "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
-                "printer_name": "", "auto_connect": True, "start_with_windows": False,
+                "printer_name": os.environ.get("PRINTER_NAME", ""), "auto_connect": True,
+                "start_with_windows": False,
                 "receipt_model": "default"}
     with open(os.path.join(home, "Quorvel", "printer_config.json"), "w") as f:
         json.dump(settings, f)

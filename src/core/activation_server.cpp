@@ -9,7 +9,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int BACKLOG = 2;
+// The listener waits for a connection or for `stop`, which wakes it at once. Only if the means
+// to wake it could not be made does it look at the stop flag this often instead.
 constexpr auto ACCEPT_TIMEOUT = 500ms;
+constexpr auto NO_TIMEOUT = -1ms;
 // One connection is served at a time, so a client that connects and sends nothing may hold the
 // listener only this long.
 constexpr auto READ_TIMEOUT = 1000ms;
@@ -40,6 +43,7 @@ void ActivationServer::stop() {
     if (_stop_event.exchange(true)) {
         return;
     }
+    _waker.wake();
     std::uint16_t port = _port;
     {
         std::lock_guard lock(_state_mutex);
@@ -76,11 +80,12 @@ void ActivationServer::_serve() {
     }
     set_bound_port(net::local_port(*listener));
     while (!_stop_event.load()) {
-        const net::WaitResult waited = net::wait_readable(*listener, ACCEPT_TIMEOUT);
+        const net::WaitResult waited =
+            net::wait_readable(*listener, _waker, NO_TIMEOUT, ACCEPT_TIMEOUT);
         if (waited == net::WaitResult::timeout) {
             continue;
         }
-        if (waited == net::WaitResult::error) {
+        if (waited == net::WaitResult::woken || waited == net::WaitResult::error) {
             break;
         }
         auto conn = net::accept_connection(*listener);

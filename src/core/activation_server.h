@@ -2,6 +2,8 @@
 // one fixed message over a TCP connection on the loopback interface.
 #pragma once
 
+#include "loopback.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,7 @@ private:
     Callback _on_activate;
     std::thread _thread;
     std::atomic<bool> _stop_event{false};
+    net::Waker _waker;
     const std::uint16_t _port;
 
     std::mutex _state_mutex;

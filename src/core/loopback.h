@@ -38,10 +38,36 @@ std::optional<Socket> listen_tcp(std::string_view host, std::uint16_t port, int 
 // The port a bound socket listens on.
 std::uint16_t local_port(const Socket& socket);
 
-enum class WaitResult { ready, timeout, error };
+// Ends another thread's wait early. Once woken it stays woken.
+class Waker {
+public:
+    // A waker that could not be made is not valid; waits on it then end only by their time-out.
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    bool valid() const { return read_ != Socket::INVALID; }
+    // From any thread, any number of times.
+    void wake() noexcept;
+    // Readable once woken.
+    std::intptr_t handle() const { return read_; }
+
+private:
+    std::intptr_t read_ = Socket::INVALID;
+    std::intptr_t write_ = Socket::INVALID;
+};
+
+enum class WaitResult { ready, timeout, woken, error };
 
 // Waits until `socket` can be read (for a listener: a connection is waiting).
 WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout);
+
+// The same, also ended by `waker`; a negative time-out waits without end (on a waker that is not
+// valid it is taken as `fallback_timeout`).
+WaitResult wait_readable(const Socket& socket, const Waker& waker,
+                         std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds fallback_timeout);
 
 // Accepts a waiting connection; nothing on error.
 std::optional<Socket> accept_connection(const Socket& listener);

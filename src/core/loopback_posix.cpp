@@ -11,6 +11,8 @@
 
 namespace agent::core::net {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 int fd_of(const Socket& s) {
@@ -93,6 +95,65 @@ std::uint16_t local_port(const Socket& socket) {
 WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout) {
     const int r = poll_one(fd_of(socket), POLLIN, timeout);
     return r > 0 ? WaitResult::ready : r == 0 ? WaitResult::timeout : WaitResult::error;
+}
+
+Waker::Waker() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        read_ = fds[0];
+        write_ = fds[1];
+    }
+}
+
+Waker::~Waker() {
+    if (valid()) {
+        ::close(static_cast<int>(read_));
+        ::close(static_cast<int>(write_));
+    }
+}
+
+void Waker::wake() noexcept {
+    if (valid()) {
+        const char byte = 1;
+        // A full pipe is already readable: nothing is lost when the write is refused.
+        [[maybe_unused]] const auto n = ::write(static_cast<int>(write_), &byte, 1);
+    }
+}
+
+WaitResult wait_readable(const Socket& socket, const Waker& waker,
+                         std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds fallback_timeout) {
+    if (!waker.valid()) {
+        return wait_readable(socket, timeout.count() < 0 ? fallback_timeout : timeout);
+    }
+    pollfd p[2] = {{fd_of(socket), POLLIN, 0}, {static_cast<int>(waker.handle()), POLLIN, 0}};
+    const bool endless = timeout.count() < 0;
+    const auto deadline = std::chrono::steady_clock::now() + (endless ? 0ms : timeout);
+    for (;;) {
+        int wait_ms = -1;
+        if (!endless) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        const int r = ::poll(p, 2, wait_ms);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r < 0) {
+            return WaitResult::error;
+        }
+        if (r == 0) {
+            return WaitResult::timeout;
+        }
+        if (p[1].revents != 0) {
+            return WaitResult::woken;
+        }
+        if ((p[0].revents & POLLIN) != 0) {
+            return WaitResult::ready;
+        }
+        return WaitResult::error;
+    }
 }
 
 std::optional<Socket> accept_connection(const Socket& listener) {

@@ -109,6 +109,73 @@ WaitResult wait_readable(const Socket& socket, std::chrono::milliseconds timeout
     return r > 0 ? WaitResult::ready : r == 0 ? WaitResult::timeout : WaitResult::error;
 }
 
+// A UDP socket on the loopback that is connected to itself: waking sends it one datagram, which
+// makes it readable for select.
+Waker::Waker() {
+    ensure_winsock();
+    const SOCKET s =
+        WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int len = sizeof(addr);
+    if (bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        closesocket(s);
+        return;
+    }
+    read_ = static_cast<std::intptr_t>(s);
+    write_ = read_;
+}
+
+Waker::~Waker() {
+    if (valid()) {
+        closesocket(static_cast<SOCKET>(read_));
+    }
+}
+
+void Waker::wake() noexcept {
+    if (valid()) {
+        const char byte = 1;
+        send(static_cast<SOCKET>(write_), &byte, 1, 0);
+    }
+}
+
+WaitResult wait_readable(const Socket& socket, const Waker& waker,
+                         std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds fallback_timeout) {
+    if (!waker.valid()) {
+        return wait_readable(socket, timeout.count() < 0 ? fallback_timeout : timeout);
+    }
+    const SOCKET s = sock_of(socket);
+    const auto w = static_cast<SOCKET>(waker.handle());
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(s, &readable);
+    FD_SET(w, &readable);
+    fd_set errors;
+    FD_ZERO(&errors);
+    FD_SET(s, &errors);
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
+    const int r = select(0, &readable, nullptr, &errors, timeout.count() < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) {
+        return WaitResult::error;
+    }
+    if (r == 0) {
+        return WaitResult::timeout;
+    }
+    if (FD_ISSET(w, &readable)) {
+        return WaitResult::woken;
+    }
+    return FD_ISSET(s, &readable) ? WaitResult::ready : WaitResult::error;
+}
+
 std::optional<Socket> accept_connection(const Socket& listener) {
     const SOCKET s = accept(sock_of(listener), nullptr, nullptr);
     if (s == INVALID_SOCKET) {

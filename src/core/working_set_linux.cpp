@@ -50,8 +50,8 @@ std::vector<FileMapping> read_clean_file_mappings() {
             finish();
             current = FileMapping{begin, end, 0};
             anonymous_kb = 0;
-            candidate = inode != 0 && line[path_at] == '/' && perms[0] == 'r' &&
-                        perms[1] == '-' && perms[3] == 'p';
+            candidate = inode != 0 && line[path_at] == '/' && perms[0] == 'r' && perms[1] == '-' &&
+                        perms[3] == 'p';
             continue;
         }
         std::size_t kb = 0;

@@ -109,6 +109,26 @@ TEST_F(Activation, StopWakesTheListenerAndFreesThePort) {
     EXPECT_TRUE(again) << "the listener did not close its socket";
 }
 
+TEST(Loopback, WakerEndsAnEndlessWaitAndStaysWoken) {
+    auto listener = net::listen_tcp(ACTIVATION_HOST, 0, 2);
+    ASSERT_TRUE(listener);
+    net::Waker waker;
+    ASSERT_TRUE(waker.valid());
+    // A waiting connection is reported as such, the waker not yet woken.
+    auto client = net::connect_tcp(ACTIVATION_HOST, net::local_port(*listener), 1s);
+    ASSERT_TRUE(client);
+    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 500ms), net::WaitResult::ready);
+    ASSERT_TRUE(net::accept_connection(*listener));
+
+    std::atomic<net::WaitResult> result{net::WaitResult::error};
+    std::thread waiting([&] { result = net::wait_readable(*listener, waker, -1ms, 500ms); });
+    std::this_thread::sleep_for(100ms);
+    waker.wake();
+    waiting.join();
+    EXPECT_EQ(result.load(), net::WaitResult::woken);
+    EXPECT_EQ(net::wait_readable(*listener, waker, 1000ms, 500ms), net::WaitResult::woken);
+}
+
 TEST(ActivationServer, PortTakenMeansNoActivationAndNoHang) {
     auto taken = net::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(taken);

@@ -60,7 +60,8 @@ TEST(WorkingSet, KeepsAPrivatelyChangedReadOnlyPage) {
     // A debugger's breakpoint does this to code: the page is made writable, changed, made
     // read-only again. Dropping it would bring the file's bytes back and lose the change.
     const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    auto* start = reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(PATCHED_CONSTANT));
+    auto* start =
+        reinterpret_cast<unsigned char*>(reinterpret_cast<std::uintptr_t>(PATCHED_CONSTANT));
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(start) % page, 0u);
     ASSERT_EQ(mprotect(start, page, PROT_READ | PROT_WRITE), 0);
     start[0] = 42;
