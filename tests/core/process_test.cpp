@@ -143,6 +143,28 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
         "created_date, footer, header, services",
         scaled(5s)));
 
+    // Settled, the agent gives back the memory start-up touched (after 5 s) and prints on.
+    const std::size_t started_kb = test::resident_read_only_file_kb(agent->pid());
+    const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+    while (test::resident_read_only_file_kb(agent->pid()) > started_kb / 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        agent->poll_output(100ms);
+    }
+    EXPECT_LE(test::resident_read_only_file_kb(agent->pid()), started_kb / 2) << started_kb;
+    peer.command({{"send", R"({"type": "print", "id": 13, "data": {"header": "Atendimento",
+        "code": "A013", "services": "Caixa", "created_date": "16/12/2026 09:31",
+        "footer": "Obrigado"}})"}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] ==
+                       R"({"type": "print_result", "id": 13, "status": "success", "message": "Ticket impresso com sucesso"})";
+        },
+        scaled(20s)))
+        << agent->out();
+    ASSERT_TRUE(printer.wait_for(2, scaled(10s)));
+    EXPECT_NE(printer.received().at(1).find("A013"), std::string::npos);
+
     agent->send_signal(SIGINT);
     EXPECT_EQ(agent->wait(scaled(10s)), 0);
     EXPECT_TRUE(peer.wait_for(

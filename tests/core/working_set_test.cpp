@@ -1,11 +1,11 @@
 // Trimming the working set of this very process: what it gives back, and what it must keep.
 #include "core/working_set.h"
 
+#include "support/process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,36 +13,10 @@
 namespace agent::core {
 namespace {
 
-// Resident kilobytes in the process's read-only private mappings of files.
-std::size_t resident_read_only_file_kb() {
-    FILE* smaps = std::fopen("/proc/self/smaps", "re");
-    if (smaps == nullptr) {
-        return 0;
-    }
-    std::size_t total = 0;
-    bool counted = false;
-    char line[4096];
-    while (std::fgets(line, sizeof line, smaps) != nullptr) {
-        char perms[5] = {};
-        unsigned long inode = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%*x-%*x %4s %*x %*s %lu %n", perms, &inode, &path_at) == 2) {
-            counted = inode != 0 && line[path_at] == '/' && perms[1] == '-' && perms[3] == 'p';
-            continue;
-        }
-        std::size_t kb = 0;
-        if (counted && std::sscanf(line, "Rss: %zu kB", &kb) == 1) {
-            total += kb;
-        }
-    }
-    std::fclose(smaps);
-    return total;
-}
-
 TEST(WorkingSet, GivesBackLoadedCodeAndTheProgramRunsOn) {
-    const std::size_t before = resident_read_only_file_kb();
+    const std::size_t before = test::resident_read_only_file_kb(getpid());
     const TrimResult trimmed = trim_working_set();
-    const std::size_t after = resident_read_only_file_kb();
+    const std::size_t after = test::resident_read_only_file_kb(getpid());
     EXPECT_GT(trimmed.regions, 0u);
     EXPECT_GT(trimmed.bytes, 0u);
     EXPECT_LT(after, before);
