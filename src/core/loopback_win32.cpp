@@ -35,21 +35,40 @@ std::optional<sockaddr_in> make_address(std::string_view host, std::uint16_t por
     return addr;
 }
 
-int select_one(SOCKET s, bool for_write, std::chrono::milliseconds timeout) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
+constexpr int WOKEN = 2;
+
+// Waits until `s` is ready (readable, or writable with `for_write`) or the socket `waker` can be
+// read; a negative time-out waits without end. 1 ready, 0 time-out, -1 error, WOKEN.
+int select_one(SOCKET s, bool for_write, std::chrono::milliseconds timeout,
+               SOCKET waker = INVALID_SOCKET) {
+    fd_set reads;
+    FD_ZERO(&reads);
+    fd_set writes;
+    FD_ZERO(&writes);
+    FD_SET(s, for_write ? &writes : &reads);
+    if (waker != INVALID_SOCKET) {
+        FD_SET(waker, &reads);
+    }
     fd_set errors;
     FD_ZERO(&errors);
     FD_SET(s, &errors);
     timeval tv{};
     tv.tv_sec = static_cast<long>(timeout.count() / 1000);
     tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-    const int r = select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, &errors, &tv);
-    if (r > 0 && FD_ISSET(s, &errors) && !FD_ISSET(s, &set)) {
+    // Windows refuses a set that is given but empty.
+    const int r =
+        select(0, reads.fd_count != 0 ? &reads : nullptr, writes.fd_count != 0 ? &writes : nullptr,
+               &errors, timeout.count() < 0 ? nullptr : &tv);
+    if (r == SOCKET_ERROR) {
         return -1;
     }
-    return r == SOCKET_ERROR ? -1 : r;
+    if (r > 0 && waker != INVALID_SOCKET && FD_ISSET(waker, &reads)) {
+        return WOKEN;
+    }
+    if (r > 0 && FD_ISSET(s, &errors) && !FD_ISSET(s, for_write ? &writes : &reads)) {
+        return -1;
+    }
+    return r;
 }
 
 Socket new_socket() {
@@ -151,29 +170,11 @@ WaitResult wait_readable(const Socket& socket, const Waker& waker,
     if (!waker.valid()) {
         return wait_readable(socket, timeout.count() < 0 ? fallback_timeout : timeout);
     }
-    const SOCKET s = sock_of(socket);
-    const auto w = static_cast<SOCKET>(waker.handle());
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(s, &readable);
-    FD_SET(w, &readable);
-    fd_set errors;
-    FD_ZERO(&errors);
-    FD_SET(s, &errors);
-    timeval tv{};
-    tv.tv_sec = static_cast<long>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<long>((timeout.count() % 1000) * 1000);
-    const int r = select(0, &readable, nullptr, &errors, timeout.count() < 0 ? nullptr : &tv);
-    if (r == SOCKET_ERROR) {
-        return WaitResult::error;
-    }
-    if (r == 0) {
-        return WaitResult::timeout;
-    }
-    if (FD_ISSET(w, &readable)) {
-        return WaitResult::woken;
-    }
-    return FD_ISSET(s, &readable) ? WaitResult::ready : WaitResult::error;
+    const int r = select_one(sock_of(socket), false, timeout, static_cast<SOCKET>(waker.handle()));
+    return r == WOKEN ? WaitResult::woken
+           : r > 0    ? WaitResult::ready
+           : r == 0   ? WaitResult::timeout
+                      : WaitResult::error;
 }
 
 std::optional<Socket> accept_connection(const Socket& listener) {

@@ -115,19 +115,28 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
     EXPECT_EQ(peer.messages(1).at(0), R"({"type": "auth", "token": "segredo"})");
     EXPECT_EQ(agent->out().find("segredo"), std::string::npos) << "the token reached the log";
 
-    peer.command({{"send", R"({"type": "print", "id": 11, "data": {"header": "Atendimento",
-        "code": "A011", "services": "Caixa", "created_date": "16/12/2026 09:30",
-        "footer": "Obrigado"}})"}});
-    EXPECT_TRUE(peer.wait_for(
-        [](const auto& e) {
-            return e["event"] == "message" &&
-                   e["text"] ==
-                       R"({"type": "print_result", "id": 11, "status": "success", "message": "Ticket impresso com sucesso"})";
-        },
-        scaled(20s)))
-        << agent->out();
-    ASSERT_TRUE(printer.wait_for(1, scaled(10s)));
-    EXPECT_NE(printer.received().at(0).find("A011"), std::string::npos);
+    // Sends ticket `code` as job `id`: its success reaches the server, the ticket the printer.
+    const auto print_ticket = [&](int id, const std::string& code, std::size_t nth) {
+        peer.command({{"send", nlohmann::json{{"type", "print"},
+                                              {"id", id},
+                                              {"data",
+                                               {{"header", "Atendimento"},
+                                                {"code", code},
+                                                {"services", "Caixa"},
+                                                {"created_date", "16/12/2026 09:30"},
+                                                {"footer", "Obrigado"}}}}
+                                   .dump()}});
+        const std::string result =
+            R"({"type": "print_result", "id": )" + std::to_string(id) +
+            R"(, "status": "success", "message": "Ticket impresso com sucesso"})";
+        EXPECT_TRUE(peer.wait_for(
+            [&](const auto& e) { return e["event"] == "message" && e["text"] == result; },
+            scaled(20s)))
+            << agent->out();
+        ASSERT_TRUE(printer.wait_for(nth, scaled(10s)));
+        EXPECT_NE(printer.received().at(nth - 1).find(code), std::string::npos);
+    };
+    print_ticket(11, "A011", 1);
 
     peer.command({{"send", R"({"type": "print", "id": 12, "data": {"code": "A012"}})"}});
     EXPECT_TRUE(peer.wait_for(
@@ -151,19 +160,7 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
         agent->poll_output(100ms);
     }
     EXPECT_LE(test::resident_read_only_file_kb(agent->pid()), started_kb / 2) << started_kb;
-    peer.command({{"send", R"({"type": "print", "id": 13, "data": {"header": "Atendimento",
-        "code": "A013", "services": "Caixa", "created_date": "16/12/2026 09:31",
-        "footer": "Obrigado"}})"}});
-    EXPECT_TRUE(peer.wait_for(
-        [](const auto& e) {
-            return e["event"] == "message" &&
-                   e["text"] ==
-                       R"({"type": "print_result", "id": 13, "status": "success", "message": "Ticket impresso com sucesso"})";
-        },
-        scaled(20s)))
-        << agent->out();
-    ASSERT_TRUE(printer.wait_for(2, scaled(10s)));
-    EXPECT_NE(printer.received().at(1).find("A013"), std::string::npos);
+    print_ticket(13, "A013", 2);
 
     agent->send_signal(SIGINT);
     EXPECT_EQ(agent->wait(scaled(10s)), 0);
