@@ -88,6 +88,7 @@ struct PrinterAgent::Loop {
 
     // Runs the working-set trim once the status has stayed settled for a while.
     asio::steady_timer trim_timer{io};
+    bool trim_due = true;
 
     asio::awaitable<void> take_turn() {
         while (connecting) {
@@ -386,10 +387,14 @@ void PrinterAgent::_schedule_trim(const std::string& status) {
     if (!loop_) {
         return;
     }
-    const bool settled = status == "connected" || status == "disconnected";
-    asio::post(loop_->io, [this, settled] {
+    const bool connected = status == "connected";
+    const bool settled = connected || status == "disconnected";
+    asio::post(loop_->io, [this, connected, settled] {
         loop_->trim_timer.cancel();  // every change of status starts the wait again
-        if (!settled) {
+        // Start-up and each new connection bring in memory once; a server that stays away makes
+        // the agent retry without end, and those retries trim nothing more.
+        loop_->trim_due = loop_->trim_due || connected;
+        if (!settled || !loop_->trim_due) {
             return;
         }
         loop_->trim_timer.expires_after(services_.trim_delay);
@@ -397,6 +402,7 @@ void PrinterAgent::_schedule_trim(const std::string& status) {
             if (ec || exiting_) {
                 return;
             }
+            loop_->trim_due = false;
             if (services_.trim_working_set) {
                 services_.trim_working_set();
                 return;

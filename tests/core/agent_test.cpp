@@ -179,6 +179,20 @@ TEST_F(Agent, GivesBackStartUpMemoryOnceTheConnectionHasSettled) {
     EXPECT_TRUE(wait_trims(2));
 }
 
+TEST_F(Agent, RetriesAgainstAnAbsentServerTrimOnlyOnce) {
+    auto closed = net::listen_tcp("127.0.0.1", 0, 1);
+    ASSERT_TRUE(closed);
+    const auto port = net::local_port(*closed);
+    closed.reset();  // nothing listens there now: every attempt is refused
+    write_settings("ws://127.0.0.1:" + std::to_string(port) + "/ws/printer", "segredo");
+    AgentServices s = services();
+    s.trim_delay = 1ms;  // shorter than the back-off between the attempts
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(); });
+    ASSERT_TRUE(wait_log("Status: disconnected", scaled(10s), 4));
+    EXPECT_EQ(trims.load(), 1);
+}
+
 TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
     test::PeerServer peer("ok");
     write_settings(peer.url(), "segredo");
