@@ -30,21 +30,33 @@ std::optional<sockaddr_in> make_address(std::string_view host, std::uint16_t por
     return addr;
 }
 
-int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+// poll() over `fds` until something is ready or `timeout` has passed (a negative time-out waits
+// without end); signals do not cut the wait short. poll's answer: >0 ready, 0 time-out, <0 error.
+int poll_until(pollfd* fds, nfds_t count, std::chrono::milliseconds timeout) {
+    const bool endless = timeout.count() < 0;
+    const auto deadline = std::chrono::steady_clock::now() + (endless ? 0ms : timeout);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        int wait_ms = -1;
+        if (!endless) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
+        }
+        const int r = ::poll(fds, count, wait_ms);
         if (r < 0 && errno == EINTR) {
             continue;
         }
-        if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) {
-            return -1;
-        }
         return r;
     }
+}
+
+int poll_one(int fd, short events, std::chrono::milliseconds timeout) {
+    pollfd p{fd, events, 0};
+    const int r = poll_until(&p, 1, timeout);
+    if (r > 0 && (p.revents & (POLLERR | POLLNVAL)) != 0 && (p.revents & events) == 0) {
+        return -1;
+    }
+    return r;
 }
 
 }  // namespace
@@ -127,33 +139,17 @@ WaitResult wait_readable(const Socket& socket, const Waker& waker,
         return wait_readable(socket, timeout.count() < 0 ? fallback_timeout : timeout);
     }
     pollfd p[2] = {{fd_of(socket), POLLIN, 0}, {static_cast<int>(waker.handle()), POLLIN, 0}};
-    const bool endless = timeout.count() < 0;
-    const auto deadline = std::chrono::steady_clock::now() + (endless ? 0ms : timeout);
-    for (;;) {
-        int wait_ms = -1;
-        if (!endless) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            wait_ms = static_cast<int>(std::max<long long>(left.count(), 0));
-        }
-        const int r = ::poll(p, 2, wait_ms);
-        if (r < 0 && errno == EINTR) {
-            continue;
-        }
-        if (r < 0) {
-            return WaitResult::error;
-        }
-        if (r == 0) {
-            return WaitResult::timeout;
-        }
-        if (p[1].revents != 0) {
-            return WaitResult::woken;
-        }
-        if ((p[0].revents & POLLIN) != 0) {
-            return WaitResult::ready;
-        }
+    const int r = poll_until(p, 2, timeout);
+    if (r < 0) {
         return WaitResult::error;
     }
+    if (r == 0) {
+        return WaitResult::timeout;
+    }
+    if (p[1].revents != 0) {
+        return WaitResult::woken;
+    }
+    return (p[0].revents & POLLIN) != 0 ? WaitResult::ready : WaitResult::error;
 }
 
 std::optional<Socket> accept_connection(const Socket& listener) {
