@@ -3,11 +3,10 @@
 set(WINDOWS_BACKEND_SOURCES
   src/config/platform_dirs_win32.cpp
   src/config/token_protection_win32.cpp
-  src/core/interrupt_win32.cpp
-  src/core/lock_file_win32.cpp
-  src/core/loopback_win32.cpp
-  src/core/program_path_win32.cpp
-  src/core/startup_win32.cpp
-  src/core/working_set_win32.cpp
+  src/system/interrupt_win32.cpp
+  src/system/lock_file_win32.cpp
+  src/system/loopback_win32.cpp
+  src/system/program_path_win32.cpp
+  src/system/startup_win32.cpp
   src/printing/spooler_win32.cpp
 )

@@ -1,6 +1,6 @@
 #include "protocol.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 namespace agent::channel {
 

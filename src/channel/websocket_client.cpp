@@ -1,8 +1,8 @@
 #include "websocket_client.h"
 
+#include "base/logging.h"
+#include "base/text.h"
 #include "connection.h"
-#include "core/logging.h"
-#include "core/text.h"
 #include "printing/printer_service.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -2,7 +2,7 @@
 // its first message, kept alive, reconnected with back-off, handing print jobs to the pipeline.
 #pragma once
 
-#include "core/outcome.h"
+#include "base/outcome.h"
 #include "protocol.h"
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,8 +1,8 @@
 #include "config.h"
 
+#include "base/logging.h"
+#include "base/utf8.h"
 #include "base64.h"
-#include "core/logging.h"
-#include "core/utf8.h"
 #include "platform_dirs.h"
 #include "token_protection.h"
 

@@ -1,4 +1,4 @@
-#include "core/win32_text.h"
+#include "base/win32_text.h"
 #include "token_protection.h"
 
 // clang-format off

@@ -1,6 +1,6 @@
 #include "classic_layout.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "raw_submission.h"
 #include "text_encoding.h"
 

@@ -2,7 +2,7 @@
 // accents, submitted as one raw document.
 #pragma once
 
-#include "core/outcome.h"
+#include "base/outcome.h"
 #include "spooler.h"
 #include "ticket.h"
 

@@ -1,8 +1,8 @@
 // The print pipeline: validate, check the printer, submit in the configured layout, then watch
 // the printer and the new job; a failure after the submission purges the queue.
+#include "base/logging.h"
 #include "classic_layout.h"
 #include "config/config.h"
-#include "core/logging.h"
 #include "default_layout.h"
 #include "printer_service.h"
 

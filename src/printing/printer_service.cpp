@@ -1,6 +1,6 @@
 #include "printer_service.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 #include <algorithm>
 

@@ -3,8 +3,8 @@
 // neutral value on failure; none throws.
 #pragma once
 
-#include "core/clock.h"
-#include "core/outcome.h"
+#include "base/clock.h"
+#include "base/outcome.h"
 #include "escpos_driver.h"
 #include "spooler.h"
 #include "ticket.h"

@@ -1,6 +1,6 @@
 #include "raw_submission.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 namespace agent::printing {
 

@@ -2,7 +2,7 @@
 // field gets.
 #pragma once
 
-#include "core/outcome.h"
+#include "base/outcome.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 #include "icon_image.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 #include <QImageReader>
 

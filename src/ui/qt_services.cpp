@@ -1,6 +1,6 @@
 #include "qt_services.h"
 
-#include "core/logging.h"
+#include "base/logging.h"
 #include "tray.h"
 
 #include <QApplication>
@@ -78,8 +78,6 @@ bool no_display() {
 core::AgentServices make_qt_services(bool headless) {
     if (headless) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-        logging::get(logging::AGENT_LOGGER)
-            ->warn("Sem display gráfico: o agente roda sem ícone na bandeja e sem janelas");
     }
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
@@ -90,7 +88,14 @@ core::AgentServices make_qt_services(bool headless) {
         (void)app;
     }
     core::AgentServices services;
-    services.make_gui = [] { return std::make_unique<QtGuiDispatcher>(); };
+    services.make_gui = [headless] {
+        // Said where the GUI starts, so the banner stays the first thing the agent writes.
+        if (headless) {
+            logging::get(logging::AGENT_LOGGER)
+                ->warn("Sem display gráfico: o agente roda sem ícone na bandeja e sem janelas");
+        }
+        return std::make_unique<QtGuiDispatcher>();
+    };
     if (!headless) {
         services.make_tray = [](core::TrayCallbacks callbacks) -> std::unique_ptr<core::TrayPort> {
             return std::make_unique<QtTray>(std::move(callbacks));

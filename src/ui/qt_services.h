@@ -2,7 +2,7 @@
 // a stand-in opener.
 #pragma once
 
-#include "core/agent.h"
+#include "agent/agent.h"
 
 namespace agent::ui {
 

@@ -1,8 +1,8 @@
 #include "tray.h"
 
-#include "core/logging.h"
-#include "core/program_path.h"
+#include "base/logging.h"
 #include "icon_image.h"
+#include "system/program_path.h"
 
 #include <QAction>
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 // Fakes of the orchestrator's GUI, tray and settings-window seams, for headless tests.
 #pragma once
 
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include <condition_variable>
 #include <deque>

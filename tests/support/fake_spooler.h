@@ -2,7 +2,7 @@
 // virtual time passes, injected failures, and a record of every call and open handle.
 #pragma once
 
-#include "core/clock.h"
+#include "base/clock.h"
 #include "printing/spooler.h"
 
 #include <map>

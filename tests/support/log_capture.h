@@ -1,7 +1,7 @@
 // Collects the records that reach the root logger while it lives, in the file line format.
 #pragma once
 
-#include "core/logging.h"
+#include "base/logging.h"
 
 #include <memory>
 #include <mutex>

@@ -201,29 +201,4 @@ std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
     return status_;
 }
 
-std::size_t resident_read_only_file_kb(pid_t pid) {
-    FILE* smaps = std::fopen(("/proc/" + std::to_string(pid) + "/smaps").c_str(), "re");
-    if (smaps == nullptr) {
-        return 0;
-    }
-    std::size_t total = 0;
-    bool counted = false;
-    char line[4096];
-    while (std::fgets(line, sizeof line, smaps) != nullptr) {
-        char perms[5] = {};
-        unsigned long inode = 0;
-        int path_at = 0;
-        if (std::sscanf(line, "%*x-%*x %4s %*x %*s %lu %n", perms, &inode, &path_at) == 2) {
-            counted = inode != 0 && line[path_at] == '/' && perms[1] == '-' && perms[3] == 'p';
-            continue;
-        }
-        std::size_t kb = 0;
-        if (counted && std::sscanf(line, "Rss: %zu kB", &kb) == 1) {
-            total += kb;
-        }
-    }
-    std::fclose(smaps);
-    return total;
-}
-
 }  // namespace agent::test

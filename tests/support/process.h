@@ -53,10 +53,6 @@ private:
     std::optional<int> status_;
 };
 
-// Resident kilobytes in a process's read-only private mappings of files (its code, constants and
-// those of its libraries), from /proc; 0 when it cannot be read.
-std::size_t resident_read_only_file_kb(pid_t pid);
-
 // A time-out scaled by TEST_TIMEOUT_SCALE (sanitizer builds run slower).
 std::chrono::milliseconds scaled(std::chrono::milliseconds base);
 

@@ -1,7 +1,7 @@
 // A clock whose time moves only when someone sleeps on it.
 #pragma once
 
-#include "core/clock.h"
+#include "base/clock.h"
 
 #include <mutex>
 

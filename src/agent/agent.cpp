@@ -1,12 +1,11 @@
 #include "agent.h"
 
 #include "banner.h"
+#include "base/logging.h"
+#include "base/text.h"
 #include "channel/websocket_client.h"
-#include "logging.h"
 #include "printing/printer_service.h"
-#include "startup.h"
-#include "text.h"
-#include "working_set.h"
+#include "system/startup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,10 +84,6 @@ struct PrinterAgent::Loop {
     // Connection requests take turns (loop thread only).
     bool connecting = false;
     std::deque<std::shared_ptr<asio::steady_timer>> waiting;
-
-    // Runs the working-set trim once the status has stayed settled for a while.
-    asio::steady_timer trim_timer{io};
-    bool trim_due = true;
 
     asio::awaitable<void> take_turn() {
         while (connecting) {
@@ -215,7 +210,6 @@ void PrinterAgent::run(bool open_config_on_start) {
             log()->info(
                 "URL e/ou token não configurados — abra as configurações pelo ícone na bandeja");
         }
-        _schedule_trim(status());  // start-up ends here: nothing connects until asked
     }
 
     bool open_now = false;
@@ -380,38 +374,6 @@ void PrinterAgent::_set_status(const std::string& status) {
         }
     }
     log()->info("Status: {}", status);
-    _schedule_trim(status);
-}
-
-void PrinterAgent::_schedule_trim(const std::string& status) {
-    if (!loop_) {
-        return;
-    }
-    const bool connected = status == "connected";
-    const bool settled = connected || status == "disconnected";
-    asio::post(loop_->io, [this, connected, settled] {
-        loop_->trim_timer.cancel();  // every change of status starts the wait again
-        // Start-up and each new connection bring in memory once; a server that stays away makes
-        // the agent retry without end, and those retries trim nothing more.
-        loop_->trim_due = loop_->trim_due || connected;
-        if (!settled || !loop_->trim_due) {
-            return;
-        }
-        loop_->trim_timer.expires_after(services_.trim_delay);
-        loop_->trim_timer.async_wait([this](boost::system::error_code ec) {
-            if (ec || exiting_) {
-                return;
-            }
-            loop_->trim_due = false;
-            if (services_.trim_working_set) {
-                services_.trim_working_set();
-                return;
-            }
-            const TrimResult trimmed = trim_working_set();
-            log()->debug("Memória ociosa devolvida ao sistema: {} regiões, {} KiB", trimmed.regions,
-                         trimmed.bytes / 1024);
-        });
-    });
 }
 
 void PrinterAgent::_sync_config_status(const std::string& status) {

@@ -2,7 +2,7 @@
 // one fixed message over a TCP connection on the loopback interface.
 #pragma once
 
-#include "loopback.h"
+#include "system/loopback.h"
 
 #include <atomic>
 #include <chrono>

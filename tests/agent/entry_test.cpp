@@ -1,4 +1,4 @@
-#include "core/entry.h"
+#include "agent/entry.h"
 
 #include "printing/escpos_driver.h"
 #include "support/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "activation_server.h"
 
-#include "loopback.h"
+#include "system/loopback.h"
 
 namespace agent::core {
 

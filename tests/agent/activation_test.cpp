@@ -1,6 +1,6 @@
-#include "core/activation_server.h"
-#include "core/loopback.h"
+#include "agent/activation_server.h"
 #include "support/process.h"
+#include "system/loopback.h"
 
 #include <gtest/gtest.h>
 

@@ -3,13 +3,13 @@
 #include "activation_server.h"
 #include "agent.h"
 #include "banner.h"
+#include "base/logging.h"
 #include "config/config.h"
-#include "interrupt.h"
-#include "logging.h"
 #include "printing/escpos_driver.h"
-#include "program_path.h"
 #include "single_instance.h"
-#include "startup.h"
+#include "system/interrupt.h"
+#include "system/program_path.h"
+#include "system/startup.h"
 
 #include <algorithm>
 #include <cstdio>

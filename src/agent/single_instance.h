@@ -1,7 +1,7 @@
 // Only one agent runs per user: the running one holds a lock on the first byte of the lock file.
 #pragma once
 
-#include "lock_file.h"
+#include "system/lock_file.h"
 
 #include <filesystem>
 

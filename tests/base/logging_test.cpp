@@ -1,7 +1,7 @@
-#include "core/logging.h"
+#include "base/logging.h"
 
-#include "core/log_buffer.h"
-#include "core/rotating_file_sink.h"
+#include "base/log_buffer.h"
+#include "base/rotating_file_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

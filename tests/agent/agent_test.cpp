@@ -1,9 +1,8 @@
 // The orchestrator, headless: fake GUI loop, tray and settings window, the scripted spooler,
 // and the Node peer as the server.
-#include "core/agent.h"
+#include "agent/agent.h"
 
 #include "channel/websocket_client.h"
-#include "core/loopback.h"
 #include "printing/printer_service.h"
 #include "support/agent_fakes.h"
 #include "support/fake_spooler.h"
@@ -11,6 +10,7 @@
 #include "support/peer_server.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
+#include "system/loopback.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -39,7 +39,6 @@ protected:
     bool registered = false;
     bool packaged = false;
     std::vector<bool> startup_calls;
-    std::atomic<int> trims{0};
     test::LogCapture logs;
     std::unique_ptr<PrinterAgent> agent;
     std::thread runner;
@@ -75,8 +74,6 @@ protected:
         s.activation_port = 0;
         s.monitor_interval = 100ms;
         s.print_banner = [] {};
-        s.trim_working_set = [this] { ++trims; };
-        s.trim_delay = 100ms;
         s.configure_client = [](channel::PrinterWebSocketClient& client) {
             client.set_backoff_wait([](std::chrono::seconds) -> asio::awaitable<void> {
                 asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
@@ -121,14 +118,6 @@ protected:
         return true;
     }
 
-    bool wait_trims(int count) {
-        const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
-        while (trims.load() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(10ms);
-        }
-        return trims.load() == count;
-    }
-
     std::vector<std::string> tray_calls(const std::string& prefix) {
         std::vector<std::string> out;
         if (auto* t = tray.load()) {
@@ -164,33 +153,6 @@ TEST_F(Agent, ConnectsAndReportsEachStatus) {
     finish();
     EXPECT_TRUE(peer.wait_for(
         [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
-}
-
-TEST_F(Agent, GivesBackStartUpMemoryOnceTheConnectionHasSettled) {
-    test::PeerServer peer("ok");
-    write_settings(peer.url(), "segredo");
-    start();
-    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
-    EXPECT_TRUE(wait_trims(1));
-    std::this_thread::sleep_for(300ms);  // staying connected trims nothing more
-    EXPECT_EQ(trims.load(), 1);
-    agent->_reconnect();
-    ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
-    EXPECT_TRUE(wait_trims(2));
-}
-
-TEST_F(Agent, RetriesAgainstAnAbsentServerTrimOnlyOnce) {
-    auto closed = net::listen_tcp("127.0.0.1", 0, 1);
-    ASSERT_TRUE(closed);
-    const auto port = net::local_port(*closed);
-    closed.reset();  // nothing listens there now: every attempt is refused
-    write_settings("ws://127.0.0.1:" + std::to_string(port) + "/ws/printer", "segredo");
-    AgentServices s = services();
-    s.trim_delay = 1ms;  // shorter than the back-off between the attempts
-    agent = std::make_unique<PrinterAgent>(std::move(s));
-    runner = std::thread([this] { agent->run(); });
-    ASSERT_TRUE(wait_log("Status: disconnected", scaled(10s), 4));
-    EXPECT_EQ(trims.load(), 1);
 }
 
 TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
@@ -265,7 +227,6 @@ TEST_F(Agent, OpenRequestBeforeTheGuiExistsOpensOnce) {
                          "configurações pelo ícone na bandeja"),
               1u);
     EXPECT_EQ(logs.count("Status:"), 0u);
-    EXPECT_TRUE(wait_trims(1));  // nothing will connect: start-up has ended
 }
 
 TEST_F(Agent, AutoConnectOffMakesNoRequestButASaveConnects) {

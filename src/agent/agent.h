@@ -3,8 +3,8 @@
 #pragma once
 
 #include "activation_server.h"
+#include "base/outcome.h"
 #include "config/config.h"
-#include "core/outcome.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,10 +89,6 @@ struct AgentServices {
     std::function<void(channel::PrinterWebSocketClient&)> configure_client;
     // The banner goes here (stdout by default).
     std::function<void()> print_banner;
-    // Once the connection has settled (connected, or disconnected and waiting) for `trim_delay`,
-    // the memory start-up touched is given back; null: the process's working set is trimmed.
-    std::function<void()> trim_working_set;
-    std::chrono::milliseconds trim_delay{5000};
 };
 
 class PrinterAgent {
@@ -129,7 +125,6 @@ public:
 private:
     struct Loop;
     void _schedule_connect();
-    void _schedule_trim(const std::string& status);
     void _open_config();
     void _sync_config_status(const std::string& status);
     printing::PrinterService& printer() const;

@@ -1,7 +1,7 @@
 // Start at login on Windows: the value QuorvelPrinterAgent (REG_SZ) under the current user's Run
 // key.
+#include "base/win32_text.h"
 #include "startup.h"
-#include "win32_text.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/single_instance.h"
+#include "agent/single_instance.h"
 
 #include "support/temp_dir.h"
 

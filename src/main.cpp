@@ -1,5 +1,5 @@
-#include "core/agent.h"
-#include "core/entry.h"
+#include "agent/agent.h"
+#include "agent/entry.h"
 #include "ui/qt_services.h"
 
 #include <string>

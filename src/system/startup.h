@@ -2,7 +2,7 @@
 // Backends: startup_xdg.cpp (an XDG autostart entry), startup_win32.cpp (the Run key).
 #pragma once
 
-#include "outcome.h"
+#include "base/outcome.h"
 
 #include <optional>
 #include <string>

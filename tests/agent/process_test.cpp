@@ -1,9 +1,9 @@
 // The built printer_agent binary, run as a user would run it.
 #include "support/process.h"
 
+#include "agent/banner.h"
+#include "agent/single_instance.h"
 #include "config/config.h"
-#include "core/banner.h"
-#include "core/single_instance.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
@@ -54,6 +54,9 @@ TEST_F(AgentProcess, SecondStartHandsOverSilentlyAndCtrlCEndsInOrder) {
     ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(10s)))
         << agent->out() << agent->err();
     ASSERT_TRUE(agent->wait_for_stdout(std::string(BANNER), scaled(2s))) << agent->out();
+    // The banner comes first; without a display the warning follows it, where the GUI starts.
+    ASSERT_TRUE(agent->wait_for_stdout("Sem display gráfico", scaled(5s))) << agent->out();
+    EXPECT_EQ(agent->out().rfind(std::string(BANNER), 0), 0u) << agent->out();
     EXPECT_EQ(test::read_file(dir() / "printer_agent.lock"), std::to_string(agent->pid()));
 
     // A plain start opens the settings at once; each hand-over opens them again.
@@ -152,14 +155,6 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
         "created_date, footer, header, services",
         scaled(5s)));
 
-    // Settled, the agent gives back the memory start-up touched (after 5 s) and prints on.
-    const std::size_t started_kb = test::resident_read_only_file_kb(agent->pid());
-    const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
-    while (test::resident_read_only_file_kb(agent->pid()) > started_kb / 2 &&
-           std::chrono::steady_clock::now() < deadline) {
-        agent->poll_output(100ms);
-    }
-    EXPECT_LE(test::resident_read_only_file_kb(agent->pid()), started_kb / 2) << started_kb;
     print_ticket(13, "A013", 2);
 
     agent->send_signal(SIGINT);

@@ -1,7 +1,7 @@
-#include "core/startup.h"
+#include "system/startup.h"
 
-#include "core/program_path.h"
 #include "support/temp_dir.h"
+#include "system/program_path.h"
 
 #include <gtest/gtest.h>
 
