@@ -5,8 +5,8 @@
 #include "printing/printer_service.h"
 #include "printing/raw_submission.h"
 #include "printing/spooler_cups.h"
-#include "support/cups_queues.h"
 #include "receipt/escpos_decoder.h"
+#include "support/cups_queues.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
 
