@@ -126,9 +126,11 @@ std::string find_monospaced_font() {
             FcPatternDestroy(match);
         }
         if (!file.empty()) {
+            FcFini();  // the lookup is done once; fontconfig's caches go with it
             return file;
         }
     }
+    FcFini();
     throw std::runtime_error(
         "no monospaced font found: install fonts-dejavu-core or name a font file");
 }
