@@ -5,8 +5,8 @@
 #include "printing/printer_service.h"
 #include "printing/raw_submission.h"
 #include "printing/spooler_cups.h"
+#include "receipt/escpos_decoder.h"
 #include "support/cups_queues.h"
-#include "support/escpos_decoder.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
 
@@ -163,7 +163,7 @@ TEST_F(CupsSpooling, ClassicAndDefaultTicketsArriveAsOneJobEach) {
     EscposStream expected(CapabilityDatabase::load().profile(PRINTER_PROFILE));
     format_ticket(expected, ticket);
     const std::string received = emulator->received().back();
-    EXPECT_EQ(received, expected.bytes()) << test::describe_escpos(received);
+    EXPECT_EQ(received, expected.bytes()) << receipt::describe_escpos(received);
     EXPECT_EQ(emulator->received().size(), before + 2);
     EXPECT_THROW(service._get_printer("nao-existe"), std::runtime_error);
 }

@@ -2,7 +2,7 @@
 #include "printing/default_layout.h"
 #include "printing/escpos_driver.h"
 #include "printing/text_encoding.h"
-#include "support/escpos_decoder.h"
+#include "receipt/escpos_decoder.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -17,7 +17,7 @@ namespace agent::printing {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using test::describe_escpos;
+using receipt::describe_escpos;
 
 std::filesystem::path golden_dir() {
     return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden";

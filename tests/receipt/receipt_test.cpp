@@ -1,0 +1,285 @@
+// The receipt renderer against the bytes of both layouts, as the agent builds them, and against
+// streams that hold what no layout sends.
+#include "printing/text_encoding.h"
+#include "receipt/code_tables.h"
+#include "receipt/receipt_renderer.h"
+#include "receipt/ticket_bytes.h"
+#include "receipt_support.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace agent::receipt {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::string_literals;
+
+Json ticket() {
+    return Json{{"header", "São Lucas"},       {"code", "A042"},
+                {"services", "Exames"},        {"created_date", "17/05/24"},
+                {"footer", "Guichê 3º andar"}, {"qrcode", "https://fila.example.com/t/A042"}};
+}
+
+// A printed line as the layout means it.
+struct Expected {
+    const char* text;
+    int size;  // width and height multiplier
+    bool bold;
+    Align align;
+};
+
+struct LayoutCase {
+    const char* name;
+    const char* model;
+    std::vector<Expected> lines;
+    int qr_module;
+    bool partial_cut;
+};
+
+void PrintTo(const LayoutCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+const PrintedLine* find_line(const Receipt& r, const std::string& text) {
+    for (const PrintedLine& line : r.lines) {
+        if (line.text() == text) {
+            return &line;
+        }
+    }
+    return nullptr;
+}
+
+bool has_letters(const std::string& text) {
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+}
+
+class LayoutRendering : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(LayoutRendering, LinesSitWhereTheLayoutPutsThemAndTheQrCodeReads) {
+    const LayoutCase& c = GetParam();
+    const Receipt r = render_receipt(ticket_bytes(ticket(), c.model));
+    EXPECT_TRUE(r.skipped.empty()) << r.skipped.front();
+
+    // A regular line of the normal size gives the stroke thickness of plain text.
+    double plain_stroke = 0;
+    for (const Expected& e : c.lines) {
+        const PrintedLine* line = find_line(r, e.text);
+        ASSERT_NE(line, nullptr) << "no printed line '" << e.text << "'";
+        ASSERT_EQ(line->runs.size(), 1u) << e.text;
+        const TextRun& run = line->runs[0];
+        EXPECT_EQ(run.width, e.size) << e.text;
+        EXPECT_EQ(run.height, e.size) << e.text;
+        EXPECT_EQ(run.bold, e.bold) << e.text;
+
+        // The dots themselves: glyphs fill half to all of the cell's height, the line is as wide
+        // as its characters, and it stands centred or at the left edge.
+        const Ink ink = ink_of(r.image, line->top, line->bottom);
+        ASSERT_FALSE(ink.empty()) << e.text;
+        const int cell_w = FONT_A_WIDTH * e.size;
+        const int cell_h = FONT_A_HEIGHT * e.size;
+        const int chars = static_cast<int>(run.right - run.left) / cell_w;
+        const bool letters = has_letters(e.text);
+        if (letters) {
+            EXPECT_GE(ink.bottom - ink.top, cell_h / 2) << e.text;
+            EXPECT_LE(ink.bottom - ink.top, cell_h) << e.text;
+        }
+        EXPECT_GT(ink.right - ink.left, (chars - 2) * cell_w) << e.text;
+        if (e.align == Align::center) {
+            EXPECT_LE(std::abs(ink.left - (PAPER_DOTS - ink.right)), 2 * cell_w) << e.text;
+        } else {
+            EXPECT_LT(ink.left, 2 * cell_w) << e.text;
+            EXPECT_GT(PAPER_DOTS - ink.right, 4 * cell_w) << e.text;
+        }
+        const double stroke = ink.stroke / e.size;
+        if (!letters) {
+            continue;  // separators are long strokes by nature
+        }
+        if (!e.bold && plain_stroke == 0) {
+            plain_stroke = stroke;
+        }
+        if (e.bold && plain_stroke > 0) {
+            EXPECT_GT(stroke, plain_stroke * 1.25) << e.text << " is not drawn bold";
+        }
+    }
+    ASSERT_GT(plain_stroke, 0);
+    for (const Expected& e : c.lines) {
+        const double stroke =
+            ink_of(r.image, find_line(r, e.text)->top, find_line(r, e.text)->bottom).stroke /
+            e.size;
+        if (!e.bold && has_letters(e.text)) {
+            EXPECT_LT(stroke, plain_stroke * 1.2) << e.text << " is drawn bold";
+        }
+    }
+
+    ASSERT_EQ(r.qr_codes.size(), 1u);
+    const PrintedQr& qr = r.qr_codes[0];
+    EXPECT_EQ(qr.module, c.qr_module);
+    EXPECT_EQ(qr.level, 'M');
+    EXPECT_LE(std::abs(qr.left - (PAPER_DOTS - qr.left - qr.size)), 1);
+    ASSERT_EQ(r.cuts.size(), 1u);
+    EXPECT_EQ(r.cuts[0].partial, c.partial_cut);
+    EXPECT_EQ(r.cuts[0].y + 2, r.image.height);
+
+    test::TempDir dir;
+    write_png(r.image, DOTS_PER_INCH, dir / "receipt.png");
+    EXPECT_EQ(zbar_read(dir / "receipt.png"), "https://fila.example.com/t/A042\n");
+}
+
+const std::string EQUALS(42, '=');
+const std::string DASHES(42, '-');
+
+INSTANTIATE_TEST_SUITE_P(Layouts, LayoutRendering,
+                         ::testing::Values(LayoutCase{"classic",
+                                                      "thermal_classic",
+                                                      {{" Exames", 1, false, Align::left},
+                                                       {"SERVICOS:", 1, true, Align::left},
+                                                       {"SENHA: A042", 2, true, Align::center},
+                                                       {EQUALS.c_str(), 1, false, Align::center},
+                                                       {"Sao Lucas", 2, true, Align::center},
+                                                       {DASHES.c_str(), 1, false, Align::center},
+                                                       {"Data: 17/05/24", 1, false, Align::center}},
+                                                      8,
+                                                      true},
+                                           LayoutCase{
+                                               "default",
+                                               "default",
+                                               {{"São Lucas", 3, false, Align::center},
+                                                {"Código: A042", 3, true, Align::center},
+                                                {"Serviços: Exames", 3, false, Align::center},
+                                                {"Data: 17/05/24", 3, false, Align::center},
+                                                {"Guichê 3º andar", 3, false, Align::center}},
+                                               6,
+                                               false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(LayoutRendering, ClassicFooterIsItalicAndKeepsTheOrdinal) {
+    const Receipt r = render_receipt(ticket_bytes(ticket(), CLASSIC_MODEL));
+    const PrintedLine* footer = find_line(r, "Guiche 3º andar");
+    ASSERT_NE(footer, nullptr);
+    EXPECT_TRUE(footer->runs[0].italic);
+    EXPECT_EQ(footer->align, Align::center);
+    // Between the date line and the cut: eight empty lines with a QR code.
+    const PrintedLine* date = find_line(r, "Data: 17/05/24");
+    ASSERT_NE(date, nullptr);
+    EXPECT_EQ(r.cuts[0].y - date->top, DEFAULT_LINE_SPACING * 9);
+}
+
+// A stream, what it prints, and what the renderer lists as skipped.
+struct StreamCase {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    std::vector<std::string> skipped;  // each entry contains this text, in order
+    std::size_t qr_codes = 0;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class StreamRendering : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamRendering, PrintsAndListsWhatItSkips) {
+    const StreamCase& c = GetParam();
+    RenderOptions options;
+    options.max_height = 2000;
+    const Receipt r = render_receipt(c.bytes, options);
+    std::vector<std::string> lines;
+    for (const PrintedLine& line : r.lines) {
+        lines.push_back(line.text());
+    }
+    EXPECT_EQ(lines, c.lines);
+    ASSERT_EQ(r.skipped.size(), c.skipped.size()) << ::testing::PrintToString(r.skipped);
+    for (std::size_t i = 0; i < c.skipped.size(); ++i) {
+        EXPECT_NE(r.skipped[i].find(c.skipped[i]), std::string::npos) << r.skipped[i];
+    }
+    EXPECT_EQ(r.qr_codes.size(), c.qr_codes);
+    EXPECT_LE(r.image.height, options.max_height);
+    EXPECT_EQ(r.image.width, PAPER_DOTS);
+    EXPECT_EQ(r.image.ink.size(), static_cast<std::size_t>(r.image.width * r.image.height));
+}
+
+std::string qr_store(const std::string& data) {
+    const std::size_t n = data.size() + 3;
+    return std::string("\x1d(k") + static_cast<char>(n & 0xFF) + static_cast<char>(n >> 8) + "1P0" +
+           data;
+}
+const std::string QR_PRINT =
+    "\x1d(k\x03\x00"
+    "1Q0"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, StreamRendering,
+    ::testing::Values(
+        StreamCase{"CodeTablesFollowThePrintingTables",
+                   "\x80\xa7\n\x1bt\x10\x80\xe7\n\x1bt\x63\x80\n\x1b@\x80\n"s,
+                   {"Çº", "€ç", "€", "Ç"},
+                   {"ESC t 99 (code table not in our printer profiles)"}},
+        StreamCase{"UnknownCommandsAreSkippedAndListed",
+                   "A\x1bp\x00\x19\xfa"
+                   "B\x07"
+                   "C\x1d(L\x04\x00"
+                   "0pxyD\n"s,
+                   {"ABCD"},
+                   {"at 1: ESC p 0 25 250", "at 7: ?? 0x07", "at 9: GS ( L (9 bytes)"}},
+        StreamCase{
+            "AFullLineWrapsAtThePaperEdge",
+            std::string(60, 'x') + "\n" + "\x1d!\x22" + std::string(20, 'y') + "\n",
+            {std::string(48, 'x'), std::string(12, 'x'), std::string(16, 'y'), std::string(4, 'y')},
+            {}},
+        StreamCase{
+            "AlignmentOnlyAtTheStartOfALine",
+            "ab\x1b"
+            "a\x01"
+            "cd\n\x1b"
+            "a\x09\n"s,
+            {"abcd"},
+            {"ESC a 1 (not at the beginning of a line: ignored)", "ESC a 9 (unknown alignment)"}},
+        StreamCase{"QrWithoutDataOrTooWidePrintsNothing",
+                   QR_PRINT + qr_store("ok") + QR_PRINT +
+                       "\x1d(k\x03\x00"
+                       "1C\x10"s +
+                       qr_store(std::string(300, 'Z')) + QR_PRINT,
+                   {},
+                   {"QR print (no data stored: nothing printed)", "wider than the paper"},
+                   1},
+        StreamCase{"TruncatedCommandsDoNotReadPastTheEnd",
+                   "x\n\x1d(k\xff\xff"
+                   "1P0abc"s,
+                   {"x"},
+                   {}},
+        StreamCase{"EndlessFeedStopsAtTheLongestReceipt",
+                   "\x1b"
+                   "3\xff" +
+                       std::string(1000, '\n') + "never",
+                   {},
+                   {"longer than 2000 dots"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CodeTables, EveryProfileTableReadsBackWhatTheDriverEncodes) {
+    // Each upper byte the printing layer can produce reads back as the character it came from.
+    ASSERT_FALSE(known_code_tables().empty());
+    for (const CodeTable& table : known_code_tables()) {
+        const CodePageDecoder& decoder = code_page_decoder(table.encoding);
+        int mapped = 0;
+        for (int b = 0x80; b < 0x100; ++b) {
+            const char32_t c = decoder.decode(static_cast<unsigned char>(b));
+            if (c == 0) {
+                continue;
+            }
+            ++mapped;
+            EXPECT_EQ(printing::encode_codepage(to_utf8(c), table.encoding.c_str(), ""),
+                      std::string(1, static_cast<char>(b)))
+                << table.name << " byte " << b;
+        }
+        EXPECT_GE(mapped, 120) << table.name;
+    }
+}
+
+}  // namespace
+}  // namespace agent::receipt

@@ -1,0 +1,110 @@
+// The two commands as a user runs them: receipt-preview on a ticket file, and the virtual printer
+// as the device of a queue of the private CUPS scheduler, printed to by the agent's own pipeline.
+#include "printing/printer_service.h"
+#include "printing/spooler_cups.h"
+#include "receipt/ticket_bytes.h"
+#include "receipt_support.h"
+#include "support/cups_scheduler.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace agent::receipt {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+using test::scaled;
+
+Json ticket(const std::string& qrcode) {
+    return Json{{"header", "Clínica São Lucas"}, {"code", "B117"},
+                {"services", "Consulta"},        {"created_date", "2024-05-17 09:41"},
+                {"footer", "Obrigado"},          {"qrcode", qrcode}};
+}
+
+TEST(ReceiptPreview, WritesTheTicketAndItsBytesAndRendersACapture) {
+    test::TempDir dir;
+    // A whole print message on standard input: its data is the ticket.
+    test::write_file(dir / "message.json",
+                     Json{{"type", "print"}, {"id", 7}, {"data", ticket("fila/B117")}}.dump());
+    test::Process preview(
+        {"/bin/sh", "-c", "exec \"$0\" --layout classic -o \"$1\" --save-bin \"$2\" < \"$3\"",
+         RECEIPT_PREVIEW_EXE, (dir / "ticket.png").string(), (dir / "ticket.bin").string(),
+         (dir / "message.json").string()},
+        {});
+    ASSERT_EQ(preview.wait(scaled(30s)), 0) << preview.err();
+    EXPECT_NE(preview.out().find("ticket.png: 576 x "), std::string::npos) << preview.out();
+    EXPECT_EQ(test::read_file(dir / "ticket.bin"),
+              ticket_bytes(ticket("fila/B117"), CLASSIC_MODEL));
+    EXPECT_EQ(zbar_read(dir / "ticket.png"), "fila/B117\n");
+
+    test::Process capture({RECEIPT_PREVIEW_EXE, "--from-bin", (dir / "ticket.bin").string(), "-o",
+                           (dir / "capture.png").string()},
+                          {});
+    ASSERT_EQ(capture.wait(scaled(30s)), 0) << capture.err();
+    EXPECT_EQ(test::read_file(dir / "capture.png"), test::read_file(dir / "ticket.png"));
+}
+
+TEST(ReceiptPreview, RefusedTicketsAndBadInputEndWithAClearError) {
+    test::TempDir dir;
+    test::write_file(dir / "missing.json", R"({"code": "A1"})");
+    test::write_file(dir / "broken.json", R"({"code": )");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"missing.json",
+         "the agent would refuse this ticket: Campos obrigatórios ausentes: "
+         "created_date, footer, header, services"},
+        {"broken.json", "the ticket is not JSON"},
+        {"absent.json", "cannot read"},
+    };
+    for (const auto& [file, message] : cases) {
+        test::Process preview(
+            {RECEIPT_PREVIEW_EXE, (dir / file).string(), "-o", (dir / "out.png").string()}, {});
+        EXPECT_EQ(preview.wait(scaled(30s)), 2) << file;
+        EXPECT_NE(preview.err().find(message), std::string::npos) << preview.err();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+}
+
+TEST(VirtualPrinter, DrawsEachJobTheAgentPrintsThroughCups) {
+    test::TempDir dir;
+    test::Process printer({VIRTUAL_PRINTER_EXE, "--port", "0", "--dir", dir.path().string(),
+                           "--keep-bin", "--jobs", "2"},
+                          {});
+    ASSERT_TRUE(printer.wait_for_stdout("receipts go to", scaled(30s))) << printer.err();
+    std::smatch port;
+    const std::string banner = printer.out();
+    ASSERT_TRUE(std::regex_search(banner, port, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner;
+
+    test::CupsScheduler scheduler;
+    scheduler.add_raw_queue("virtual", "socket://127.0.0.1:" + port[1].str());
+    std::string model;
+    const printing::PrinterService service(printing::make_cups_spooler(scheduler.server()),
+                                           std::make_shared<SystemClock>(),
+                                           [&model] { return model; });
+    const std::vector<std::string> models{std::string(CLASSIC_MODEL), "default"};
+    for (const std::string& m : models) {
+        model = m;
+        EXPECT_EQ(service.print_ticket("virtual", ticket("https://fila.example.com/" + m)),
+                  Outcome::success("Ticket impresso com sucesso"))
+            << m;
+    }
+    ASSERT_EQ(printer.wait(scaled(60s)), 0) << printer.out() << printer.err();
+
+    for (std::size_t i = 0; i < models.size(); ++i) {
+        const std::string stem = "job-000" + std::to_string(i + 1);
+        const std::string expected =
+            ticket_bytes(ticket("https://fila.example.com/" + models[i]), models[i]);
+        EXPECT_EQ(test::read_file(dir / (stem + ".bin")), expected) << models[i];
+        EXPECT_NE(printer.out().find("job " + std::to_string(i + 1) + ": " +
+                                     std::to_string(expected.size()) + " bytes from 127.0.0.1:"),
+                  std::string::npos)
+            << printer.out();
+        EXPECT_EQ(zbar_read(dir / (stem + ".png")), "https://fila.example.com/" + models[i] + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace agent::receipt
