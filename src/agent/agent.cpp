@@ -147,6 +147,10 @@ std::shared_ptr<PrinterWebSocketClient> PrinterAgent::current_client() const {
     return loop_ ? loop_->current() : nullptr;
 }
 
+std::uint16_t PrinterAgent::activation_port() const {
+    return _activation_server ? _activation_server->wait_listening(std::chrono::seconds(5)) : 0;
+}
+
 void PrinterAgent::sync_windows_startup() {
     const bool wanted = flag_setting(*current_config(), "start_with_windows");
     const bool registered =

@@ -121,6 +121,8 @@ public:
     std::string status() const;
     std::shared_ptr<const config::AgentConfig> current_config() const;
     std::shared_ptr<channel::PrinterWebSocketClient> current_client() const;
+    // The activation listener's port once it listens; 0 before run or when binding failed.
+    std::uint16_t activation_port() const;
 
 private:
     struct Loop;
