@@ -441,6 +441,84 @@ TEST(Channel, RefusalsEndTheClient) {
     }
 }
 
+struct AuthAnswer {
+    const char* plan;
+    std::vector<std::string> lines;  // warnings of the first attempt, in order
+};
+
+class ChannelAuthAnswer : public ::testing::TestWithParam<AuthAnswer> {};
+
+// Answers to "auth" that are failures of the attempt: warnings, on_disconnected, back-off.
+TEST_P(ChannelAuthAnswer, IsAFailedAttemptFollowedByBackoff) {
+    PeerServer peer(std::string(GetParam().plan) + ",ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.messages()) {
+        if (line.rfind("WARNING", 0) == 0) {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_EQ(warnings, GetParam().lines);
+    EXPECT_EQ(h.events().front(), "disconnected");
+    EXPECT_EQ(h.waits(), std::vector<int>{1});
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ChannelAuthAnswer,
+    ::testing::Values(
+        AuthAnswer{"notjson",
+                   {"WARNING websocket_client: Mensagem JSON inválida: parse error at line 1, "
+                    "column 2: syntax error while parsing value - invalid literal; last read: "
+                    "'no'",
+                    "WARNING websocket_client: Conexão perdida: Resposta de autenticação "
+                    "inválida"}},
+        AuthAnswer{"close1000",
+                   {"WARNING websocket_client: Conexão WebSocket encerrada (código 1000): "
+                    "fechamento normal"}}),
+    [](const auto& info) { return std::string(info.param.plan); });
+
+TEST(Channel, Close1011WithoutReasonDuringAuthenticationEndsTheClient) {
+    PeerServer peer("close1011");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    EXPECT_TRUE(h.wait_finished(scaled(10s)));
+    EXPECT_EQ(h.events(), (std::vector<std::string>{
+                              "auth_failed: Conexão encerrada pelo servidor durante autenticação "
+                              "(1011). Verifique URL/token ou o backend.",
+                              "disconnected"}));
+    EXPECT_TRUE(h.waits().empty());
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(Channel, MessagesUpTo65536BytesArriveLargerOnesClose1009) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    // 65536 bytes arrive (and are not JSON): the connection stays.
+    peer.command({{"send_size", 65536}});
+    peer.command({{"send", R"({"type": "ping"})"}});
+    ASSERT_TRUE(peer.wait_for([](const auto& e) { return is_message(e, R"({"type": "pong"})"); },
+                              scaled(5s)));
+    EXPECT_EQ(logs.count("Mensagem JSON inválida"), 1u);
+    EXPECT_EQ(h.count_of("disconnected"), 0u);
+    // One byte more: the agent closes with 1009 (message too big) and reconnects.
+    peer.command({{"send_size", 65537}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["n"] == 1 && e["code"] == 1009; },
+        scaled(5s)));
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s), 2));
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
 TEST(Channel, ClosesAfterAuthentication) {
     PeerServer peer("ok");
     test::LogCapture logs;
@@ -568,6 +646,7 @@ TEST(Channel, StopWhileConnectingLeavesNothingOpen) {
         }
     }
     EXPECT_EQ(h.count_of("connected"), 0u);
+    EXPECT_TRUE(peer.messages().empty()) << "the token reached a peer after the stop";
 }
 
 }  // namespace
