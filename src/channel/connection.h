@@ -29,7 +29,8 @@ struct Incoming {
 // A send failed because the connection had ended (or ended while sending): how it ended.
 class ConnectionClosed : public std::runtime_error {
 public:
-    explicit ConnectionClosed(Incoming how) : std::runtime_error(how.description), end(std::move(how)) {}
+    explicit ConnectionClosed(Incoming how)
+        : std::runtime_error(how.description), end(std::move(how)) {}
     Incoming end;
 };
 

@@ -172,8 +172,8 @@ TEST_F(Agent, EveryStatusReachesAnOpenSettingsWindow) {
     peer.command({{"close", 1011}});
     ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(updates(), (std::vector<std::string>{"connecting", "connected", "disconnected",
-                                                   "connected"}));
+    EXPECT_EQ(updates(),
+              (std::vector<std::string>{"connecting", "connected", "disconnected", "connected"}));
 }
 
 TEST_F(Agent, AConnectionRequestThatFailsReleasesItsTurn) {
@@ -192,7 +192,8 @@ TEST_F(Agent, AConnectionRequestThatFailsReleasesItsTurn) {
     runner = std::thread([this] { agent->run(false); });
     ASSERT_TRUE(wait_log("Status: connecting", scaled(10s)));
     agent->_reconnect();
-    EXPECT_TRUE(wait_log("Status: connected", scaled(10s))) << "the next request never got its turn";
+    EXPECT_TRUE(wait_log("Status: connected", scaled(10s)))
+        << "the next request never got its turn";
 }
 
 TEST_F(Agent, ARequestInFlightWhenTheExitStartsMakesNoClient) {

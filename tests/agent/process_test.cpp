@@ -189,8 +189,8 @@ TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
         test::CupsScheduler cups;
         auto stalled = net::listen_tcp("127.0.0.1", 0, 4);  // never accepts, never reads
         ASSERT_TRUE(stalled);
-        cups.add_raw_queue("recibo", "socket://127.0.0.1:" +
-                                         std::to_string(net::local_port(*stalled)));
+        cups.add_raw_queue("recibo",
+                           "socket://127.0.0.1:" + std::to_string(net::local_port(*stalled)));
         test::PeerServer peer("ok");
         {
             test::ScopedEnv settings_folder("APPDATA", folder.path().c_str());

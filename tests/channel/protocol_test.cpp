@@ -127,9 +127,10 @@ TEST(Protocol, NestingUpToTheLimitIsHandled) {
     const auto sent =
         handle_on_small_stack(R"({"type": "print", "id": )" + id + R"(, "data": {}})");
     ASSERT_EQ(sent.size(), 1u) << logs.joined();
-    EXPECT_EQ(sent[0], R"({"type": "print_result", "id": )" +
-                           id +
-                           R"(, "status": "error", "message": "Impressora n\u00e3o dispon\u00edvel: impressora offline"})");
+    EXPECT_EQ(
+        sent[0],
+        R"({"type": "print_result", "id": )" + id +
+            R"(, "status": "error", "message": "Impressora n\u00e3o dispon\u00edvel: impressora offline"})");
     EXPECT_EQ(logs.count("Mensagem JSON inválida"), 0u);
 }
 

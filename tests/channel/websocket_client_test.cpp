@@ -363,8 +363,7 @@ TEST(Channel, ASendThatFailsBecauseTheServerClosedReportsTheClose) {
         peer.command({{"send", R"({"type": "ping"})"}, {"close", 1011}, {"reason", "falha"}});
         ASSERT_TRUE(h.wait_event("connected", scaled(10s), static_cast<std::size_t>(round)));
     }
-    EXPECT_EQ(logs.count("Servidor encerrou conexão com erro interno (1011)"), 5u)
-        << logs.joined();
+    EXPECT_EQ(logs.count("Servidor encerrou conexão com erro interno (1011)"), 5u) << logs.joined();
     EXPECT_EQ(logs.count("Conexão perdida"), 0u) << logs.joined();
     h.stop();
     EXPECT_TRUE(h.wait_finished(scaled(5s)));
