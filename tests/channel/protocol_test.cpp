@@ -110,7 +110,7 @@ TEST_P(ProtocolNesting, DeepMessagesAreInvalidJsonAndDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Deep, ProtocolNesting,
+    ProtocolDeep, ProtocolNesting,
     ::testing::Values(
         NestingCase{"id", R"({"type": "print", "id": )" + nested(32000) + R"(, "data": {}})"},
         NestingCase{"type", R"({"type": )" + nested(32000) + "}"},
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"objects", R"({"type": )" + nested_objects(10000) + "}"},
         NestingCase{"just_over_the_limit",
                     R"({"type": "print", "id": )" + nested(MAX_NESTING_DEPTH) + "}"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Protocol, NestingUpToTheLimitIsHandled) {
     test::LogCapture logs;

@@ -468,7 +468,7 @@ TEST_P(ChannelAuthAnswer, IsAFailedAttemptFollowedByBackoff) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Answers, ChannelAuthAnswer,
+    ChannelAuth, ChannelAuthAnswer,
     ::testing::Values(
         AuthAnswer{"notjson",
                    {"WARNING websocket_client: Mensagem JSON inválida: parse error at line 1, "
@@ -479,7 +479,7 @@ INSTANTIATE_TEST_SUITE_P(
         AuthAnswer{"close1000",
                    {"WARNING websocket_client: Conexão WebSocket encerrada (código 1000): "
                     "fechamento normal"}}),
-    [](const auto& info) { return std::string(info.param.plan); });
+    [](const auto& row) { return std::string(row.param.plan); });
 
 TEST(Channel, Close1011WithoutReasonDuringAuthenticationEndsTheClient) {
     PeerServer peer("close1011");
