@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -69,6 +70,18 @@ std::string id_text(const nlohmann::ordered_json& id) {
     return id.is_string() ? id.get<std::string>() : id.dump();
 }
 
+// Runs `join` on a helper thread and waits for it until `deadline`; true when it returned. On
+// time-out the helper is left to finish on its own.
+bool join_by(std::chrono::steady_clock::time_point deadline, std::function<void()> join) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto joined = done->get_future();
+    std::thread([join = std::move(join), done] {
+        join();
+        done->set_value();
+    }).detach();
+    return joined.wait_until(deadline) == std::future_status::ready;
+}
+
 }  // namespace
 
 // The connection thread: its event loop, the worker pool for print jobs, and the current client.
@@ -76,6 +89,9 @@ struct PrinterAgent::Loop {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     asio::thread_pool workers{2};
+    // Print jobs of every client run here one at a time: a job of an old client that is still
+    // printing never runs beside the next client's (each pipeline purges the queue).
+    asio::strand<asio::thread_pool::executor_type> print_jobs{asio::make_strand(workers)};
     std::thread thread;
 
     mutable std::mutex client_mutex;
@@ -103,6 +119,24 @@ struct PrinterAgent::Loop {
         }
     }
 
+    // Holds a connection request's turn; released on every way out, an exception included.
+    class Turn {
+    public:
+        explicit Turn(Loop& loop) : loop_(&loop) {}
+        ~Turn() { release(); }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        void release() {
+            if (loop_ != nullptr) {
+                loop_->end_turn();
+                loop_ = nullptr;
+            }
+        }
+
+    private:
+        Loop* loop_;
+    };
+
     std::shared_ptr<PrinterWebSocketClient> current() const {
         std::lock_guard lock(client_mutex);
         return client;
@@ -114,6 +148,8 @@ PrinterAgent::PrinterAgent(AgentServices services)
       _config(std::make_shared<const config::AgentConfig>(config::load_config())) {}
 
 PrinterAgent::~PrinterAgent() {
+    // The activation listener first: its thread reaches the GUI root and its mutex.
+    _activation_server.reset();
     if (loop_) {
         loop_->io.stop();
         if (loop_->thread.joinable()) {
@@ -127,6 +163,26 @@ PrinterAgent::~PrinterAgent() {
     if (tray_thread_.joinable()) {
         tray_thread_.join();
     }
+}
+
+bool PrinterAgent::finish_threads() {
+    _activation_server.reset();  // stops the listener and joins its thread
+    const auto deadline = std::chrono::steady_clock::now() + services_.thread_grace;
+    bool ended = true;
+    if (loop_) {
+        loop_->io.stop();
+        if (loop_->thread.joinable()) {
+            ended = join_by(deadline, [this] { loop_->thread.join(); }) && ended;
+        }
+        ended = join_by(deadline, [this] { loop_->workers.join(); }) && ended;
+    }
+    if (_tray) {
+        _tray->stop();
+    }
+    if (tray_thread_.joinable()) {
+        ended = join_by(deadline, [this] { tray_thread_.join(); }) && ended;
+    }
+    return ended;
 }
 
 printing::PrinterService& PrinterAgent::printer() const {
@@ -145,6 +201,10 @@ std::string PrinterAgent::status() const {
 
 std::shared_ptr<PrinterWebSocketClient> PrinterAgent::current_client() const {
     return loop_ ? loop_->current() : nullptr;
+}
+
+std::uint16_t PrinterAgent::activation_port() const {
+    return _activation_server ? _activation_server->wait_listening(std::chrono::seconds(5)) : 0;
 }
 
 void PrinterAgent::sync_windows_startup() {
@@ -242,13 +302,20 @@ void PrinterAgent::_request_exit() {
     }
     log()->info("Encerrando agente...");
     if (loop_) {
-        if (auto client = loop_->current()) {
-            auto done = std::make_shared<std::promise<void>>();
-            auto stopped = done->get_future();
-            asio::co_spawn(loop_->io, client->stop(),
-                           [done](std::exception_ptr) { done->set_value(); });
-            stopped.wait_for(services_.exit_wait);
-        }
+        // The client is looked up on the loop: a connection request that installs a client
+        // before this runs has it stopped here; one that comes later sees exiting_ and makes
+        // none.
+        auto done = std::make_shared<std::promise<void>>();
+        auto stopped = done->get_future();
+        asio::co_spawn(
+            loop_->io,
+            [this]() -> asio::awaitable<void> {
+                if (auto client = loop_->current()) {
+                    co_await client->stop();
+                }
+            },
+            [done](std::exception_ptr) { done->set_value(); });
+        stopped.wait_for(services_.exit_wait);
         asio::post(loop_->io, [this] { loop_->io.stop(); });
     }
     if (_activation_server) {
@@ -271,8 +338,15 @@ void PrinterAgent::_schedule_connect() {
         loop_->io,
         [this]() -> asio::awaitable<void> {
             co_await loop_->take_turn();
+            Loop::Turn turn(*loop_);
+            if (exiting_) {
+                co_return;
+            }
             if (auto old = loop_->current()) {
                 co_await old->stop();
+            }
+            if (exiting_) {
+                co_return;  // the exit began meanwhile: no new client
             }
             const auto settings = current_config();
             const std::string url = trimmed(config::get_ws_url(*settings));
@@ -285,7 +359,6 @@ void PrinterAgent::_schedule_connect() {
                 }
                 log()->warn("{} não configurado(s) — abra as configurações", missing);
                 _set_status("disconnected");
-                loop_->end_turn();
                 co_return;
             }
             if (printer_name.empty()) {
@@ -293,8 +366,8 @@ void PrinterAgent::_schedule_connect() {
             }
             _set_status("connecting");
             auto client = std::make_shared<PrinterWebSocketClient>(
-                loop_->workers.get_executor(), url, token, printer_name,
-                [this] { _set_status("connected"); }, [this] { _set_status("disconnected"); },
+                loop_->print_jobs, url, token, printer_name, [this] { _set_status("connected"); },
+                [this] { _set_status("disconnected"); },
                 [this](const std::string& m) { _handle_auth_failed(m); },
                 [this](const nlohmann::ordered_json& id, bool ok, const std::string& m) {
                     _on_print_result(id, ok, m);
@@ -313,7 +386,7 @@ void PrinterAgent::_schedule_connect() {
                 std::lock_guard lock(loop_->client_mutex);
                 loop_->client = client;
             }
-            loop_->end_turn();
+            turn.release();
             asio::co_spawn(
                 loop_->io,
                 [this, client]() -> asio::awaitable<void> {
@@ -335,7 +408,16 @@ void PrinterAgent::_schedule_connect() {
                 asio::detached);
             co_await client->start();
         },
-        asio::detached);
+        [](std::exception_ptr failure) {
+            // The request ends here; its turn was released on the way out.
+            if (failure) {
+                try {
+                    std::rethrow_exception(failure);
+                } catch (const std::exception& e) {
+                    log()->error("Erro na solicitação de conexão: {}", e.what());
+                }
+            }
+        });
 }
 
 void PrinterAgent::_on_print_result(const nlohmann::ordered_json& job_id, bool ok,

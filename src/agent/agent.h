@@ -85,6 +85,9 @@ struct AgentServices {
     std::uint16_t activation_port = ACTIVATION_PORT;
     std::chrono::milliseconds monitor_interval{30000};
     std::chrono::milliseconds exit_wait{5000};
+    // After the client's stop, how long the exit gives the other threads to end before it
+    // leaves them behind (a print job or a test print blocked in the spooler).
+    std::chrono::milliseconds thread_grace{500};
     // Adjusts each new client before it starts (tests: time-outs, back-off).
     std::function<void(channel::PrinterWebSocketClient&)> configure_client;
     // The banner goes here (stdout by default).
@@ -103,6 +106,12 @@ public:
     // Starts everything and runs the GUI loop; returns when the loop ends.
     void run(bool open_config_on_start = false);
     void _request_exit();
+    // After the exit request, on the main thread: stops the activation listener and waits for
+    // the connection thread, the print workers and the tray thread, at most `thread_grace`.
+    // False when one of them is still busy: the caller must then leave the agent (and those
+    // threads) alive until the process ends.
+    bool finish_threads();
+    bool exiting() const { return exiting_; }
     // Ends the GUI loop without the rest of the exit request (Ctrl+C: the entry then runs the
     // exit request on the main thread). From any thread.
     void end_gui_loop();
@@ -121,6 +130,8 @@ public:
     std::string status() const;
     std::shared_ptr<const config::AgentConfig> current_config() const;
     std::shared_ptr<channel::PrinterWebSocketClient> current_client() const;
+    // The activation listener's port once it listens; 0 before run or when binding failed.
+    std::uint16_t activation_port() const;
 
 private:
     struct Loop;

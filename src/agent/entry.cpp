@@ -33,39 +33,50 @@ void print_error(const char* what) {
 }
 
 // Runs the agent until the user asks it to end: the exit request from the tray, or Ctrl+C
-// (SIGTERM too), which ends the GUI loop and then runs the exit request on this thread.
-void run_agent(const ServicesFactory& make_services, bool background) {
+// (SIGTERM too), which ends the GUI loop and then runs the exit request on this thread. A second
+// Ctrl+C or SIGTERM while the agent is ending ends the process at once. True when every thread
+// of the agent ended in time; false when one is still busy (a print job or a test print blocked
+// in the spooler): the agent is then left alive, and the process must end without waiting.
+bool run_agent(const ServicesFactory& make_services, bool background) {
     const auto log = logging::get(logging::AGENT_LOGGER);
-    PrinterAgent agent(make_services());
-    agent.sync_windows_startup();
+    auto agent = std::make_unique<PrinterAgent>(make_services());
+    agent->sync_windows_startup();
+    PrinterAgent* running = agent.get();
     std::atomic<bool> interrupted{false};
-    std::thread waiter([&] {
-        const Interrupt kind = wait_for_interrupt();
-        if (kind == Interrupt::cancelled) {
-            return;
+    std::thread waiter([&log, running, &interrupted] {
+        for (;;) {
+            const Interrupt kind = wait_for_interrupt();
+            if (kind == Interrupt::cancelled) {
+                return;
+            }
+            if (interrupted.exchange(true) || running->exiting()) {
+                log->warn("Encerramento imediato: segundo pedido durante o encerramento");
+                std::_Exit(kind == Interrupt::ctrl_c ? 130 : 143);
+            }
+            if (kind == Interrupt::ctrl_c) {
+                log->info("Interrompido pelo usuário (Ctrl+C)");
+            } else {
+                log->info("Encerramento solicitado pelo sistema");
+            }
+            running->end_gui_loop();
         }
-        interrupted = true;
-        if (kind == Interrupt::ctrl_c) {
-            log->info("Interrompido pelo usuário (Ctrl+C)");
-        } else {
-            log->info("Encerramento solicitado pelo sistema");
-        }
-        agent.end_gui_loop();
     });
     try {
-        agent.run(!background);
+        agent->run(!background);
     } catch (...) {
         cancel_interrupt_wait();
         waiter.join();
         throw;
     }
-    if (interrupted) {
-        waiter.join();
-    } else {
-        cancel_interrupt_wait();
-        waiter.join();
+    agent->_request_exit();
+    const bool ended = agent->finish_threads();
+    cancel_interrupt_wait();
+    waiter.join();
+    if (!ended) {
+        // Its threads still use it: it lives until the process ends.
+        (void)agent.release();
     }
-    agent._request_exit();
+    return ended;
 }
 
 }  // namespace
@@ -119,8 +130,9 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     }
 
     install_interrupt_handlers();
+    bool ended = true;
     try {
-        run_agent(make_services, background);
+        ended = run_agent(make_services, background);
     } catch (const std::exception& e) {
         lock.release();
         logging::get(logging::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());
@@ -128,6 +140,12 @@ int run_process(const std::vector<std::string>& args, bool packaged,
         return 1;
     }
     lock.release();
+    if (!ended) {
+        // A thread is blocked (in the spooler, say): end now, without running the static
+        // destructors under it. Every log line is already flushed.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
 

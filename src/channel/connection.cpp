@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <vector>
 
 namespace agent::channel {
 
@@ -124,30 +125,70 @@ public:
 
     asio::awaitable<std::optional<Incoming>> next(
         std::optional<std::chrono::milliseconds> timeout) override {
-        if (!timeout) {
-            co_return co_await incoming_.async_receive(use_awaitable);
+        std::optional<asio::steady_timer> timer;
+        if (timeout) {
+            timer.emplace(executor_, *timeout);
         }
-        asio::steady_timer timer(executor_, *timeout);
-        auto result =
-            co_await (incoming_.async_receive(use_awaitable) || timer.async_wait(use_awaitable));
-        if (result.index() == 0) {
-            co_return std::get<0>(std::move(result));
+        for (;;) {
+            // A connection that has ended delivers nothing it read ahead: those messages came
+            // from a connection whose results can no longer reach the server.
+            if (end_) {
+                co_return *end_;
+            }
+            Incoming in;
+            if (timer) {
+                auto result = co_await (incoming_.async_receive(use_awaitable) ||
+                                        timer->async_wait(use_awaitable));
+                if (result.index() != 0) {
+                    co_return std::nullopt;
+                }
+                in = std::get<0>(std::move(result));
+            } else {
+                in = co_await incoming_.async_receive(use_awaitable);
+            }
+            if (in.closed) {
+                co_return in;
+            }
+            if (!stopped_ && !end_) {
+                co_return in;
+            }
+            // Stopped or ended: dropped; wait for the end.
         }
-        co_return std::nullopt;
     }
 
     asio::awaitable<void> send_text(std::string text) override {
-        co_await lock_writes();
-        WriteGuard guard(*this);
-        if (plain_) {
-            plain_->text(true);
-            co_await plain_->async_write(asio::buffer(text), use_awaitable);
-        } else if (secure_) {
-            secure_->text(true);
-            co_await secure_->async_write(asio::buffer(text), use_awaitable);
-        } else {
-            throw boost::system::system_error(websocket::error::closed);
+        error_code ec;
+        {
+            co_await lock_writes();
+            WriteGuard guard(*this);
+            if (end_) {
+                throw ConnectionClosed(*end_);
+            }
+            if (plain_) {
+                plain_->text(true);
+                co_await plain_->async_write(asio::buffer(text),
+                                             asio::redirect_error(use_awaitable, ec));
+            } else if (secure_) {
+                secure_->text(true);
+                co_await secure_->async_write(asio::buffer(text),
+                                              asio::redirect_error(use_awaitable, ec));
+            } else {
+                ec = websocket::error::closed;
+            }
         }
+        if (!ec) {
+            co_return;
+        }
+        // A write fails when the connection is going: say how it ended (the server's close, a
+        // lost connection), not the write's own error. The reader reports the end.
+        if (!co_await wait_ended(options_.close_timeout)) {
+            abort();
+            co_await wait_ended(options_.close_timeout);
+        }
+        if (end_) {
+            throw ConnectionClosed(*end_);
+        }
+        throw boost::system::system_error(ec);
     }
 
     asio::awaitable<void> stop() override {
@@ -171,12 +212,8 @@ public:
                                           asio::redirect_error(use_awaitable, ec));
         }
         // The reader sees the server's answer and reports the end; wait for it.
-        if (!ended_) {
-            ended_timer_.expires_after(options_.close_timeout);
-            co_await ended_timer_.async_wait(asio::redirect_error(use_awaitable, ec));
-            if (!ended_) {
-                abort();
-            }
+        if (!co_await wait_ended(options_.close_timeout)) {
+            abort();
         }
     }
 
@@ -224,6 +261,19 @@ private:
             write_waiters_.front()->cancel();
             write_waiters_.pop_front();
         }
+    }
+
+    // Waits until the reader has reported the end, at most `timeout`; true when it has. Any
+    // number of callers may wait at once.
+    asio::awaitable<bool> wait_ended(std::chrono::milliseconds timeout) {
+        if (!ended_) {
+            auto wait = std::make_shared<asio::steady_timer>(executor_, timeout);
+            ended_waiters_.push_back(wait);
+            error_code ec;
+            co_await wait->async_wait(asio::redirect_error(use_awaitable, ec));
+            std::erase(ended_waiters_, wait);
+        }
+        co_return ended_;
     }
 
     void check_not_stopped() const {
@@ -281,13 +331,15 @@ private:
             end = co_await read_messages(*secure_);
         }
         ended_ = true;
-        ended_timer_.cancel();
+        end_ = end;
+        for (const auto& wait : ended_waiters_) {
+            wait->cancel();
+        }
         keepalive_timer_.cancel();
         pong_timer_.cancel();
         abort();
-        error_code ec;
-        co_await incoming_.async_send(error_code{}, std::move(end),
-                                      asio::redirect_error(use_awaitable, ec));
+        // Wakes a receiver that waits; when messages fill the queue, next() finds end_ first.
+        incoming_.try_send(error_code{}, std::move(end));
     }
 
     template <class Ws>
@@ -392,7 +444,8 @@ private:
     asio::steady_timer keepalive_timer_;
     asio::steady_timer pong_timer_;
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
-    asio::steady_timer ended_timer_{executor_, asio::steady_timer::time_point::max()};
+    std::vector<std::shared_ptr<asio::steady_timer>> ended_waiters_;
+    std::optional<Incoming> end_;  // how the connection ended, once the reader has seen it
     bool writing_ = false;
     bool open_ = false;
     bool ended_ = false;

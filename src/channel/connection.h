@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace agent::channel {
@@ -25,16 +26,26 @@ struct Incoming {
     bool orderly = false;     // close frames exchanged, each with 1000, 1001 or no code
 };
 
+// A send failed because the connection had ended (or ended while sending): how it ended.
+class ConnectionClosed : public std::runtime_error {
+public:
+    explicit ConnectionClosed(Incoming how)
+        : std::runtime_error(how.description), end(std::move(how)) {}
+    Incoming end;
+};
+
 class Connection {
 public:
     virtual ~Connection() = default;
 
     // Opens the connection to `url`; throws on failure.
     virtual boost::asio::awaitable<void> open(std::string url) = 0;
-    // The next incoming item; nothing when `timeout` passed first.
+    // The next incoming item; nothing when `timeout` passed first. Once the connection has
+    // ended or `stop` was called, messages still queued are dropped: only the end comes.
     virtual boost::asio::awaitable<std::optional<Incoming>> next(
         std::optional<std::chrono::milliseconds> timeout) = 0;
-    // Sends one text message; throws when it cannot be sent.
+    // Sends one text message; throws when it cannot be sent: ConnectionClosed, carrying how the
+    // connection ended, when the connection has ended.
     virtual boost::asio::awaitable<void> send_text(std::string text) = 0;
     // Ends the connection: a close handshake with 1000 when open, else abandons the opening.
     // Never throws; returns when the close has finished.

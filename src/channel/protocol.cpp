@@ -2,6 +2,10 @@
 
 #include "base/logging.h"
 
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+
 namespace agent::channel {
 
 namespace {
@@ -38,6 +42,39 @@ void encode(const Message& value, std::string& out) {
     }
 }
 
+// The deepest nesting of arrays and objects in `text`, counted outside strings; stops counting
+// once past `limit`. The JSON parser itself does not recurse, but everything that later copies,
+// dumps or encodes the value does.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+            if (deepest > limit) {
+                break;
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 std::string encode_message(const Message& message) {
@@ -65,11 +102,15 @@ std::string print_result_message(const Message& id, std::string_view status,
 
 std::optional<Message> _parse_message(std::string_view text) {
     const auto log = logging::get(logging::WEBSOCKET_LOGGER);
+    if (nesting_depth(text, MAX_NESTING_DEPTH) > MAX_NESTING_DEPTH) {
+        log->warn("Mensagem JSON inválida: aninhamento acima de {} níveis", MAX_NESTING_DEPTH);
+        return std::nullopt;
+    }
     Message value;
     try {
         value = Message::parse(text);
     } catch (const nlohmann::json::exception& e) {
-        log->warn("Mensagem JSON inválida: {}", e.what());
+        log->warn("Mensagem JSON inválida: {}", failure_text(e));
         return std::nullopt;
     }
     if (!value.is_object()) {
@@ -77,6 +118,22 @@ std::optional<Message> _parse_message(std::string_view text) {
         return std::nullopt;
     }
     return value;
+}
+
+std::string failure_text(const std::exception& failure) {
+    std::string text = failure.what();
+    if (const auto* system = dynamic_cast<const boost::system::system_error*>(&failure)) {
+        const std::string tag = std::string(" [") + system->code().category().name() + ":";
+        if (const auto at = text.rfind(tag); at != std::string::npos && text.back() == ']') {
+            text.erase(at);
+        }
+    } else if (dynamic_cast<const nlohmann::json::exception*>(&failure) != nullptr &&
+               text.rfind("[json.exception.", 0) == 0) {
+        if (const auto end = text.find("] "); end != std::string::npos) {
+            text.erase(0, end + 2);
+        }
+    }
+    return text;
 }
 
 bool is_valid_server_type(const Message& type) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace agent::channel {
 using Message = nlohmann::ordered_json;
 
 inline constexpr std::size_t MAX_MESSAGE_SIZE = 65536;
+// Deepest nesting of arrays and objects accepted in a received message, the message object
+// itself counting as one level. Copying, dumping and encoding a JSON value recurse once per
+// level; 65536 bytes could otherwise nest ~32000 levels, enough to overflow a 1 MB thread stack.
+// Real messages nest three or four levels.
+inline constexpr std::size_t MAX_NESTING_DEPTH = 256;
 inline constexpr std::array<std::string_view, 4> VALID_SERVER_TYPES{"auth_ok", "auth_error", "ping",
                                                                     "print"};
 inline constexpr std::string_view PONG_MESSAGE = R"({"type": "pong"})";
@@ -31,6 +37,11 @@ std::string print_result_message(const Message& id, std::string_view status,
 std::optional<Message> _parse_message(std::string_view text);
 
 bool is_valid_server_type(const Message& type);
+
+// A failure's description for a log line: its message without what libraries add to what()
+// (Boost's " [category:code at file:line ...]" location, the JSON library's
+// "[json.exception....] " tag).
+std::string failure_text(const std::exception& failure);
 
 // How a `type` value is shown in log lines: a text as it is, anything else as JSON, "None" when
 // absent.

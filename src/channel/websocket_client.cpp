@@ -139,6 +139,7 @@ asio::awaitable<PrinterWebSocketClient::Ending> PrinterWebSocketClient::_connect
     auto ws = make_connection(co_await asio::this_coro::executor, options_);
     _ws = ws;
     Ending end;
+    std::optional<Incoming> closed;
     try {
         co_await ws->open(ws_url);
         co_await ws->send_text(auth_message(auth_token));
@@ -186,10 +187,19 @@ asio::awaitable<PrinterWebSocketClient::Ending> PrinterWebSocketClient::_connect
             }
             co_await _handle_message(ws, std::move(in->text));
         }
+    } catch (const ConnectionClosed& e) {
+        closed = e.end;
     } catch (const std::exception& e) {
-        end.description = e.what();
+        end.description = failure_text(e);
     }
     ws->abort();
+    if (closed) {
+        // A send found the connection ended: report how it ended, as the message loop would.
+        if (closed->orderly && _authenticated) {
+            co_return Ending{Ending::Kind::orderly, 0, {}, {}};
+        }
+        co_return Ending{Ending::Kind::closed, closed->code, closed->reason, closed->description};
+    }
     co_return end;
 }
 
@@ -235,7 +245,7 @@ asio::awaitable<void> PrinterWebSocketClient::_send_result(std::shared_ptr<Conne
     try {
         co_await ws->send_text(print_result_message(job_id, status, message));
     } catch (const std::exception& e) {
-        failure = e.what();
+        failure = failure_text(e);
     }
     if (!failure.empty()) {
         log()->error("Erro ao enviar resultado: {}", failure);

@@ -58,10 +58,13 @@ public:
     int backoff() const { return _backoff; }
     bool running() const { return _running; }
 
+    // Handles one received message on `ws` (public so that tests and the message fuzzer drive
+    // the client's own handling).
+    boost::asio::awaitable<void> _handle_message(std::shared_ptr<Connection> ws, std::string text);
+
 private:
     struct Ending;
     boost::asio::awaitable<Ending> _connect_and_listen();
-    boost::asio::awaitable<void> _handle_message(std::shared_ptr<Connection> ws, std::string text);
     boost::asio::awaitable<void> _handle_print(std::shared_ptr<Connection> ws, Message message);
     boost::asio::awaitable<void> _send_result(std::shared_ptr<Connection> ws, Message job_id,
                                               std::string status, std::string message);

@@ -4,6 +4,7 @@
 #include "tray.h"
 
 #include <QApplication>
+#include <QSystemTrayIcon>
 
 #include <cstdlib>
 
@@ -77,7 +78,9 @@ bool no_display() {
 
 core::AgentServices make_qt_services(bool headless) {
     if (headless) {
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+        // Set but empty counts as unset: Qt would try its default platform and fail.
+        const char* platform = std::getenv("QT_QPA_PLATFORM");
+        ::setenv("QT_QPA_PLATFORM", "offscreen", platform == nullptr || *platform == '\0' ? 1 : 0);
     }
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;
@@ -93,6 +96,11 @@ core::AgentServices make_qt_services(bool headless) {
         if (headless) {
             logging::get(logging::AGENT_LOGGER)
                 ->warn("Sem display gráfico: o agente roda sem ícone na bandeja e sem janelas");
+        } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+            logging::get(logging::AGENT_LOGGER)
+                ->warn(
+                    "Área de notificação indisponível: o ícone da bandeja aparece quando ela "
+                    "estiver disponível");
         }
         return std::make_unique<QtGuiDispatcher>();
     };

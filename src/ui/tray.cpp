@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
@@ -120,23 +121,42 @@ struct TrayIcon::State {
 
 namespace {
 
-// Ends the tray thread's loop and removes the icon; a second call does nothing.
+bool on_gui_thread() {
+    QCoreApplication* app = QCoreApplication::instance();
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// GUI thread: hides and deletes the icon, if there is one.
+void remove_icon(const std::shared_ptr<TrayIcon::State>& state) {
+    if (state->icon != nullptr) {
+        state->icon->hide();
+        delete state->icon;
+        delete state->menu;
+        state->icon = nullptr;
+        state->menu = nullptr;
+        state->status_action = nullptr;
+    }
+    state->icon_exists = false;
+}
+
+// Ends the tray thread's loop and removes the icon; a second call does nothing. On the GUI
+// thread the icon goes at once: after Ctrl+C or SIGTERM the GUI loop has ended and would never
+// run a posted removal (on Windows a ghost icon would stay in the notification area).
 void stop_state(const std::shared_ptr<TrayIcon::State>& state) {
-    if (state->stopped.exchange(true)) {
-        return;
+    {
+        // Set under the queue's mutex: the tray thread cannot miss it between its test and its
+        // wait.
+        std::lock_guard lock(state->queue_mutex);
+        if (state->stopped.exchange(true)) {
+            return;
+        }
     }
     state->queue_changed.notify_all();
-    post_to_gui([state] {
-        if (state->icon != nullptr) {
-            state->icon->hide();
-            delete state->icon;
-            delete state->menu;
-            state->icon = nullptr;
-            state->menu = nullptr;
-            state->status_action = nullptr;
-        }
-        state->icon_exists = false;
-    });
+    if (on_gui_thread()) {
+        remove_icon(state);
+    } else {
+        post_to_gui([state] { remove_icon(state); });
+    }
 }
 
 }  // namespace
@@ -152,6 +172,9 @@ TrayIcon::TrayIcon(Callback on_open_config, Callback on_reconnect, Callback on_t
 
 TrayIcon::~TrayIcon() {
     stop();
+    if (on_gui_thread()) {
+        remove_icon(state_);  // a removal posted earlier may never have run
+    }
 }
 
 void TrayIcon::start(std::optional<std::filesystem::path> image_folder) {

@@ -22,14 +22,14 @@ protected:
 
     // Connects, sends each chunk (pausing between them) and closes.
     void send_chunks(const std::vector<std::string>& chunks) {
-        auto conn = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+        auto conn = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
         ASSERT_TRUE(conn);
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             if (i > 0) {
                 std::this_thread::sleep_for(100ms);
             }
             // Once the listener has read, it closes; a later chunk may then be refused.
-            const bool sent = net::send_all(*conn, chunks[i], 1s);
+            const bool sent = net::send_all(*conn, chunks[i], test::scaled(1s));
             if (i == 0) {
                 ASSERT_TRUE(sent);
             }
@@ -84,15 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Activation, SilentClientDoesNotHoldTheListener) {
-    auto silent = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+    auto silent = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
     ASSERT_TRUE(silent);
     EXPECT_EQ(settled_calls(), 0);  // the marker got through while `silent` stayed open
 }
 
 TEST_F(Activation, NothingIsEverSentBack) {
-    auto conn = net::connect_tcp(ACTIVATION_HOST, port, 1s);
+    auto conn = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(net::send_all(*conn, "OPEN_CONFIG", 1s));
+    ASSERT_TRUE(net::send_all(*conn, "OPEN_CONFIG", test::scaled(1s)));
     ASSERT_EQ(net::wait_readable(*conn, test::scaled(2s)), net::WaitResult::ready);
     EXPECT_EQ(net::read_once(*conn, 16), "");  // closed without a byte
 }
@@ -115,7 +115,7 @@ TEST(Loopback, WakerEndsAnEndlessWaitAndStaysWoken) {
     net::Waker waker;
     ASSERT_TRUE(waker.valid());
     // A waiting connection is reported as such, the waker not yet woken.
-    auto client = net::connect_tcp(ACTIVATION_HOST, net::local_port(*listener), 1s);
+    auto client = net::connect_tcp(ACTIVATION_HOST, net::local_port(*listener), test::scaled(1s));
     ASSERT_TRUE(client);
     EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 500ms), net::WaitResult::ready);
     ASSERT_TRUE(net::accept_connection(*listener));
@@ -142,7 +142,7 @@ TEST(ActivationServer, NotifyFailsWhenNothingListens) {
     // listener of a test running in parallel.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(notify_open_config(1));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(2s));
 }
 
 TEST(ActivationServer, ListensOnLoopbackOnly) {

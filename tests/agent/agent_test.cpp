@@ -155,6 +155,137 @@ TEST_F(Agent, ConnectsAndReportsEachStatus) {
         [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
 }
 
+TEST_F(Agent, EveryStatusReachesAnOpenSettingsWindow) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start(true);
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    const auto updates = [&] {
+        std::lock_guard lock(window->mutex_);
+        return window->updates;
+    };
+    while (updates().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(updates(), (std::vector<std::string>{"connecting", "connected"}));
+    peer.command({{"close", 1011}});
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(updates(),
+              (std::vector<std::string>{"connecting", "connected", "disconnected", "connected"}));
+}
+
+TEST_F(Agent, AConnectionRequestThatFailsReleasesItsTurn) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    std::atomic<int> made{0};
+    auto s = services();
+    const auto configure = s.configure_client;
+    s.configure_client = [&made, configure](channel::PrinterWebSocketClient& client) {
+        if (++made == 1) {
+            throw std::runtime_error("falha ao preparar o cliente");
+        }
+        configure(client);
+    };
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(false); });
+    ASSERT_TRUE(wait_log("Status: connecting", scaled(10s)));
+    agent->_reconnect();
+    EXPECT_TRUE(wait_log("Status: connected", scaled(10s)))
+        << "the next request never got its turn";
+}
+
+TEST_F(Agent, ARequestInFlightWhenTheExitStartsMakesNoClient) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start();
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
+    // The server answers the old client's close only after a while: the request waits in the
+    // old client's stop while the exit starts.
+    peer.command({{"pause_ms", 300}});
+    agent->_reconnect();
+    std::this_thread::sleep_for(50ms);
+    finish();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peer.connections(), 1) << logs.joined();
+}
+
+TEST_F(Agent, TheNextConnectionsJobNeverOverlapsAnOldOne) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    std::atomic<int> running{0};
+    std::atomic<int> overlap{0};
+    std::atomic<int> printed{0};
+    auto s = services();
+    const auto configure = s.configure_client;
+    s.configure_client = [&, configure](channel::PrinterWebSocketClient& client) {
+        configure(client);
+        client.set_print_function([&](const std::string&, const nlohmann::ordered_json&) {
+            if (++running > 1) {
+                ++overlap;
+            }
+            std::this_thread::sleep_for(600ms);
+            --running;
+            ++printed;
+            return Outcome::success("Ticket impresso com sucesso");
+        });
+    };
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(false); });
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
+    peer.command({{"send", R"({"type": "print", "id": 1, "data": {}})"}});
+    while (running.load() == 0) {
+        std::this_thread::sleep_for(5ms);
+    }
+    agent->_reconnect();  // the old client's job is still printing
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
+    peer.command({{"send", R"({"type": "print", "id": 2, "data": {}})"}});
+    ASSERT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" && e["n"] == 2 &&
+                   e["text"].template get<std::string>().find("print_result") != std::string::npos;
+        },
+        scaled(10s)));
+    EXPECT_EQ(overlap.load(), 0);
+    EXPECT_EQ(printed.load(), 2);
+}
+
+TEST_F(Agent, ExitIsBoundedWhenThePeerIgnoresTheClose) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    start();
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
+    peer.command({{"deaf", true}});
+    const auto begin = std::chrono::steady_clock::now();
+    finish();
+    // The client's stop gets 5 s; the rest of the exit waits for nothing that can hang.
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 6500ms);
+    EXPECT_EQ(logs.count("INFO printer_agent: Encerrando agente..."), 1u);
+}
+
+TEST_F(Agent, ASecondStartDuringTheExitIsHarmless) {
+    write_settings("", "");
+    auto s = services();
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(false); });
+    wait_tray();
+    const std::uint16_t port = agent->activation_port();
+    ASSERT_NE(port, 0);
+    std::atomic<bool> done{false};
+    std::thread second_starts([&] {
+        while (!done) {
+            notify_open_config(port);
+        }
+    });
+    finish();
+    done = true;
+    second_starts.join();
+}
+
 TEST_F(Agent, TwoQuickReconnectsLeaveExactlyOneClientTheSecond) {
     test::PeerServer peer("ok");
     write_settings(peer.url(), "segredo");

@@ -8,10 +8,12 @@
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
 #include "support/temp_dir.h"
+#include "system/loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <thread>
 
 namespace agent::core {
 namespace {
@@ -164,10 +166,67 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
 }
 
 TEST_F(AgentProcess, SigtermEndsWithStatusZero) {
+    // QT_QPA_PLATFORM set but empty counts as unset: without a display the agent runs headless.
+    env["QT_QPA_PLATFORM"] = test::EMPTY_ENV_VALUE;
     auto agent = start({"--background"});
-    ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(10s)));
+    ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(10s)))
+        << agent->err();
+    ASSERT_TRUE(agent->wait_for_stdout("Sem display gráfico", scaled(5s))) << agent->err();
     agent->send_signal(SIGTERM);
-    EXPECT_EQ(agent->wait(scaled(5s)), 0);
+    EXPECT_EQ(agent->wait(scaled(5s)), 0) << agent->err();
+}
+
+// Ctrl+C while a ticket prints on a printer that accepts the connection and never reads: the
+// exit waits for the client's stop only, not for the print job.
+TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
+    const struct {
+        int interrupts;
+        int status;
+    } rows[] = {{1, 0}, {2, 130}};
+    for (const auto& row : rows) {
+        test::TempDir folder;
+        env["APPDATA"] = folder.path().string();
+        test::CupsScheduler cups;
+        auto stalled = net::listen_tcp("127.0.0.1", 0, 4);  // never accepts, never reads
+        ASSERT_TRUE(stalled);
+        cups.add_raw_queue("recibo",
+                           "socket://127.0.0.1:" + std::to_string(net::local_port(*stalled)));
+        test::PeerServer peer("ok");
+        {
+            test::ScopedEnv settings_folder("APPDATA", folder.path().c_str());
+            config::AgentConfig settings = config::DEFAULT_CONFIG();
+            settings["environment"] = "custom";
+            settings["server_url"] = peer.url();
+            settings["printer_name"] = "recibo";
+            settings["start_with_windows"] = false;
+            config::set_auth_token(settings, "segredo");
+            config::save_config(settings);
+        }
+        env["CUPS_SERVER"] = cups.server();
+        auto agent = start({"--background"});
+        ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s)))
+            << agent->out() << agent->err();
+        peer.command({{"send", nlohmann::json{{"type", "print"},
+                                              {"id", 1},
+                                              {"data",
+                                               {{"header", "Atendimento"},
+                                                {"code", "A001"},
+                                                {"services", "Caixa"},
+                                                {"created_date", "16/12/2026 09:30"},
+                                                {"footer", "Obrigado"}}}}
+                                   .dump()}});
+        std::this_thread::sleep_for(1500ms);  // submitted; the pipeline follows the job
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < row.interrupts; ++i) {
+            agent->send_signal(SIGINT);
+            std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_EQ(agent->wait(6s), row.status) << agent->out() << agent->err();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 6s);
+        EXPECT_EQ(peer.messages(1).size(), 1u) << "no result for the job that was cut off";
+        SingleInstanceLock lock(folder.path() / "Quorvel" / "printer_agent.lock");
+        EXPECT_TRUE(lock.acquire()) << "the lock outlived the agent";
+    }
 }
 
 TEST_F(AgentProcess, LogFileThatCannotBeOpenedEndsWithTheSystemText) {

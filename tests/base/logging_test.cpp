@@ -151,6 +151,24 @@ TEST(LogFile, RotatesIntoThreeBackupsBeforePassingTheLimit) {
     EXPECT_FALSE(std::filesystem::exists(tmp / "printer_agent.log.4"));
 }
 
+TEST(LogFile, ALineThatWouldBringTheFileExactlyToTheLimitRotatesFirst) {
+    TempDir tmp;
+    const auto path = tmp / "printer_agent.log";
+    const std::size_t prefix = format_file_line(record(spdlog::level::info, "")).size();
+    const auto line = [prefix](int i) {
+        std::string text = "linha " + std::to_string(i);
+        return text + std::string(80 - 2 - prefix - text.size(), '.');
+    };
+    // 80 + 80 bytes reach the limit of 160: the second line goes to a new file.
+    RotatingFileSink sink(path, 160, LOG_BACKUP_COUNT);
+    sink.log(record(spdlog::level::info, line(1)));
+    sink.log(record(spdlog::level::info, line(2)));
+    EXPECT_EQ(std::filesystem::file_size(path), 80u);
+    EXPECT_NE(read_file(path).find(line(2)), std::string::npos);
+    EXPECT_EQ(std::filesystem::file_size(tmp / "printer_agent.log.1"), 80u);
+    EXPECT_NE(read_file(tmp / "printer_agent.log.1").find(line(1)), std::string::npos);
+}
+
 TEST(LogFile, OpenFailureCarriesTheSystemText) {
     TempDir tmp;
     std::filesystem::create_directories(tmp / "printer_agent.log");

@@ -77,6 +77,11 @@ public:
     }
 
     void stop() { asio::co_spawn(io_, client_->stop(), asio::detached); }
+    // A stop that records "stopped <n>" once it has finished.
+    void stop_recorded(int n) {
+        asio::co_spawn(io_, client_->stop(),
+                       [this, n](std::exception_ptr) { record("stopped " + std::to_string(n)); });
+    }
 
     bool wait_finished(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -304,6 +309,85 @@ TEST(Channel, AnErrorThrownByThePrintJobIsALostConnection) {
     EXPECT_TRUE(h.wait_finished(scaled(5s)));
 }
 
+std::string print_message(int id) {
+    return R"({"type": "print", "id": )" + std::to_string(id) + R"(, "data": {}})";
+}
+
+TEST(Channel, NothingQueuedRunsAfterTheConnectionHasEnded) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    std::atomic<int> printed{0};
+    h.print = [&](const std::string&, const Message&) {
+        ++printed;
+        std::this_thread::sleep_for(300ms);
+        return Outcome::success("Ticket impresso com sucesso");
+    };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    // Three prints and an orderly close: the jobs read ahead belong to a connection that has
+    // ended, their results could never reach the server.
+    for (int id = 1; id <= 3; ++id) {
+        peer.command({{"send", print_message(id)}});
+    }
+    peer.command({{"close", 1000}});
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s), 2));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LE(printed.load(), 1);
+
+    // Stop while a job prints: the job finishes, nothing queued behind it runs.
+    printed = 0;
+    for (int id = 4; id <= 6; ++id) {
+        peer.command({{"send", print_message(id)}});
+    }
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    while (printed.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(printed.load(), 1);
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(10s)));
+    std::this_thread::sleep_for(700ms);
+    EXPECT_LE(printed.load(), 1);
+    EXPECT_EQ(peer.connections(), 2);
+}
+
+TEST(Channel, ASendThatFailsBecauseTheServerClosedReportsTheClose) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    // The pong goes out after the close frame has come in.
+    for (int round = 2; round <= 6; ++round) {
+        peer.command({{"send", R"({"type": "ping"})"}, {"close", 1011}, {"reason", "falha"}});
+        ASSERT_TRUE(h.wait_event("connected", scaled(10s), static_cast<std::size_t>(round)));
+    }
+    EXPECT_EQ(logs.count("Servidor encerrou conexão com erro interno (1011)"), 5u) << logs.joined();
+    EXPECT_EQ(logs.count("Conexão perdida"), 0u) << logs.joined();
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+TEST(Channel, ASecondStopLetsTheFirstCloseInOrder) {
+    PeerServer peer("ok");
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    // The server reads the close frame only after a second: both stops wait for its answer.
+    peer.command({{"pause_ms", 1000}});
+    const auto begin = std::chrono::steady_clock::now();
+    h.stop_recorded(1);
+    std::this_thread::sleep_for(200ms);
+    h.stop_recorded(2);
+    ASSERT_TRUE(h.wait_event("stopped", scaled(10s), 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 900ms);
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)))
+        << "the close handshake was cut short";
+}
+
 TEST(Channel, AuthAnsweredWithPingRetriesAfterOneSecond) {
     PeerServer peer("ping,ok");
     test::LogCapture logs;
@@ -356,6 +440,84 @@ TEST(Channel, RefusalsEndTheClient) {
     }
 }
 
+struct AuthAnswer {
+    const char* plan;
+    std::vector<std::string> lines;  // warnings of the first attempt, in order
+};
+
+class ChannelAuthAnswer : public ::testing::TestWithParam<AuthAnswer> {};
+
+// Answers to "auth" that are failures of the attempt: warnings, on_disconnected, back-off.
+TEST_P(ChannelAuthAnswer, IsAFailedAttemptFollowedByBackoff) {
+    PeerServer peer(std::string(GetParam().plan) + ",ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.messages()) {
+        if (line.rfind("WARNING", 0) == 0) {
+            warnings.push_back(line);
+        }
+    }
+    EXPECT_EQ(warnings, GetParam().lines);
+    EXPECT_EQ(h.events().front(), "disconnected");
+    EXPECT_EQ(h.waits(), std::vector<int>{1});
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChannelAuth, ChannelAuthAnswer,
+    ::testing::Values(
+        AuthAnswer{"notjson",
+                   {"WARNING websocket_client: Mensagem JSON inválida: parse error at line 1, "
+                    "column 2: syntax error while parsing value - invalid literal; last read: "
+                    "'no'",
+                    "WARNING websocket_client: Conexão perdida: Resposta de autenticação "
+                    "inválida"}},
+        AuthAnswer{"close1000",
+                   {"WARNING websocket_client: Conexão WebSocket encerrada (código 1000): "
+                    "fechamento normal"}}),
+    [](const auto& row) { return std::string(row.param.plan); });
+
+TEST(Channel, Close1011WithoutReasonDuringAuthenticationEndsTheClient) {
+    PeerServer peer("close1011");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    EXPECT_TRUE(h.wait_finished(scaled(10s)));
+    EXPECT_EQ(h.events(), (std::vector<std::string>{
+                              "auth_failed: Conexão encerrada pelo servidor durante autenticação "
+                              "(1011). Verifique URL/token ou o backend.",
+                              "disconnected"}));
+    EXPECT_TRUE(h.waits().empty());
+    EXPECT_EQ(peer.connections(), 1);
+}
+
+TEST(Channel, MessagesUpTo65536BytesArriveLargerOnesClose1009) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    // 65536 bytes arrive (and are not JSON): the connection stays.
+    peer.command({{"send_size", 65536}});
+    peer.command({{"send", R"({"type": "ping"})"}});
+    ASSERT_TRUE(peer.wait_for([](const auto& e) { return is_message(e, R"({"type": "pong"})"); },
+                              scaled(5s)));
+    EXPECT_EQ(logs.count("Mensagem JSON inválida"), 1u);
+    EXPECT_EQ(h.count_of("disconnected"), 0u);
+    // One byte more: the agent closes with 1009 (message too big) and reconnects.
+    peer.command({{"send_size", 65537}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["n"] == 1 && e["code"] == 1009; },
+        scaled(5s)));
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s), 2));
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
 TEST(Channel, ClosesAfterAuthentication) {
     PeerServer peer("ok");
     test::LogCapture logs;
@@ -390,6 +552,7 @@ TEST(Channel, ClosesAfterAuthentication) {
 
 TEST(Channel, BackoffSeriesAndItsReset) {
     // Nothing listens: every attempt fails to connect.
+    test::LogCapture logs;
     Harness h("ws://127.0.0.1:" + std::to_string(test::refused_port()) + "/ws/printer");
     std::atomic<int> seen{0};
     h.on_wait = [&](int) {
@@ -401,6 +564,13 @@ TEST(Channel, BackoffSeriesAndItsReset) {
     EXPECT_TRUE(h.wait_finished(scaled(10s)));
     EXPECT_EQ(h.waits(), (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
     EXPECT_EQ(h.count_of("disconnected"), 8u);
+    // The system's text alone: no library location or category tag.
+    for (const auto& line : logs.messages()) {
+        if (line.find("Conexão perdida") != std::string::npos) {
+            EXPECT_EQ(line, "WARNING websocket_client: Conexão perdida: Connection refused");
+        }
+    }
+    EXPECT_EQ(logs.count("Conexão perdida"), 8u);
 
     // Two refused answers, a success, a 1011 close, one more refused answer, a success.
     PeerServer peer("ping,ping,ok,ping,ok");
@@ -475,6 +645,7 @@ TEST(Channel, StopWhileConnectingLeavesNothingOpen) {
         }
     }
     EXPECT_EQ(h.count_of("connected"), 0u);
+    EXPECT_TRUE(peer.messages().empty()) << "the token reached a peer after the stop";
 }
 
 }  // namespace

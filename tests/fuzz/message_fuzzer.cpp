@@ -1,16 +1,28 @@
-// Fuzzes what the agent does with a message from the server: parsing, the type dispatch, the
-// print job's id and data, the result it would send back, and both receipt layouts on the
-// ticket data. Any crash, sanitizer report or broken invariant is a finding.
+// Fuzzes what the agent does with a message from the server, through the client's own handling
+// (PrinterWebSocketClient::_handle_message on a connection that records what would be sent):
+// parsing, the nesting limit, the type dispatch, the print job's id and data, the results and
+// pongs it sends back. The print job validates the ticket data and renders both receipt
+// layouts. Inputs run up to MAX_MESSAGE_SIZE bytes, the largest message a connection delivers.
+// Any crash, sanitizer report or broken invariant is a finding.
+#include "../channel/recording_connection.h"
 #include "channel/protocol.h"
+#include "channel/websocket_client.h"
 #include "printing/classic_layout.h"
 #include "printing/default_layout.h"
 #include "printing/escpos_driver.h"
 #include "printing/ticket.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -29,7 +41,7 @@ void check(bool ok) {
     }
 }
 
-bool ascii(std::string_view text) {
+bool ascii_line(std::string_view text) {
     for (const char c : text) {
         if (static_cast<unsigned char>(c) >= 0x80 || c == '\n') {
             return false;
@@ -38,42 +50,64 @@ bool ascii(std::string_view text) {
     return true;
 }
 
+// The print job: the ticket rules and both layouts, as the pipeline runs them.
+agent::Outcome print_job(const std::string&, const Message& data) {
+    const agent::Outcome valid = agent::printing::validate_print_data(data);
+    if (!valid.ok) {
+        return valid;
+    }
+    const std::string classic = agent::printing::build_classic_ticket(data);
+    check(classic.size() >= 2 && classic.substr(0, 2) == "\x1b@");
+    agent::printing::EscposStream stream(profile());
+    agent::printing::format_ticket(stream, data);
+    for (const auto& [field, limit] : agent::printing::FIELD_LIMITS) {
+        const auto it = data.find(std::string(field));
+        if (it != data.end()) {
+            (void)agent::printing::sanitize_field(*it, field);
+        }
+    }
+    return agent::Outcome::failure("Impressão não concluída");
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes), size);
-    const auto message = agent::channel::_parse_message(text);
-    if (!message) {
-        return 0;
-    }
-    const std::string type = agent::channel::type_text(*message);
-    const auto type_it = message->find("type");
-    if (type_it == message->end() || !agent::channel::is_valid_server_type(*type_it) ||
-        *type_it != "print") {
-        return 0;
-    }
-    const auto id_it = message->find("id");
-    const Message id = id_it == message->end() ? Message("unknown") : *id_it;
-    const auto data = message->find("data");
-    const agent::Outcome valid = data == message->end()
-                                     ? agent::Outcome::failure("Campo 'data' ausente ou inválido")
-                                     : agent::printing::validate_print_data(*data);
-    // What goes back is one ASCII line that reads back to the same id and message.
-    const std::string result = agent::channel::print_result_message(id, "error", valid.message);
-    check(ascii(result));
-    const Message back = Message::parse(result);
-    check(back["message"] == valid.message);
-    if (valid.ok) {
-        const std::string classic = agent::printing::build_classic_ticket(*data);
-        check(classic.size() >= 2 && classic.substr(0, 2) == "\x1b@");
-        agent::printing::EscposStream stream(profile());
-        agent::printing::format_ticket(stream, *data);
-        for (const auto& [field, limit] : agent::printing::FIELD_LIMITS) {
-            const auto it = data->find(std::string(field));
-            if (it != data->end()) {
-                (void)agent::printing::sanitize_field(*it, field);
-            }
+// Lets libFuzzer grow inputs to the largest message size unless told otherwise.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    for (int i = 1; i < *argc; ++i) {
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) {
+            return 0;
         }
+    }
+    static std::string max_len = "-max_len=" + std::to_string(agent::channel::MAX_MESSAGE_SIZE);
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(max_len.data());
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    if (size > agent::channel::MAX_MESSAGE_SIZE) {
+        return 0;  // the connection ends with 1009 before the client sees it
+    }
+    const std::string text(reinterpret_cast<const char*>(bytes), size);
+    boost::asio::io_context io;
+    auto client = std::make_shared<agent::channel::PrinterWebSocketClient>(
+        io.get_executor(), "ws://127.0.0.1/ws/printer", "segredo", "Recibo");
+    client->set_print_function(print_job);
+    auto ws = std::make_shared<agent::test::RecordingConnection>();
+    boost::asio::co_spawn(io, client->_handle_message(ws, text), boost::asio::detached);
+    io.run();
+
+    // At most one answer: a pong or a result, one ASCII line that reads back to an object.
+    check(ws->sent.size() <= 1);
+    for (const std::string& sent : ws->sent) {
+        check(ascii_line(sent));
+        const Message back = Message::parse(sent);
+        check(back.is_object());
+        check(back["type"] == "pong" || back["type"] == "print_result");
     }
     return 0;
 }

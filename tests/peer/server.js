@@ -18,6 +18,9 @@
 // Commands on standard input, applied to the newest open connection:
 //   {"send": "text"}  {"send_binary": "text"}  {"close": 1000, "reason": ""}  {"terminate": true}
 //   {"send_size": 70000}  (a text message of that many bytes)   {"no_pong": true}
+//   {"pause_ms": 1000}  (reads nothing from the connection for that long: a close frame waits)
+//   {"deaf": true}  (reads nothing more from the connection: ignores the close frame and pings)
+// Several members in one command apply in the order listed above (send before close).
 "use strict";
 const fs = require("fs");
 const http = require("http");
@@ -91,6 +94,11 @@ readline.createInterface({ input: process.stdin }).on("line", (line) => {
   if (cmd.send_size !== undefined) ws.send("x".repeat(cmd.send_size));
   if (cmd.close !== undefined) ws.close(cmd.close, cmd.reason || "");
   if (cmd.terminate) ws.terminate();
+  if (cmd.pause_ms !== undefined) {
+    ws._socket.pause();
+    setTimeout(() => ws._socket.resume(), cmd.pause_ms);
+  }
+  if (cmd.deaf) ws._socket.pause();
   emit({ event: "ack" });
 });
 process.stdin.on("end", () => process.exit(0));

@@ -36,6 +36,8 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     for (const auto& [k, v] : env) {
         if (v.empty()) {
             merged.erase(k);
+        } else if (v == EMPTY_ENV_VALUE) {
+            merged[k] = "";
         } else {
             merged[k] = v;
         }

@@ -12,6 +12,9 @@
 
 namespace agent::test {
 
+// An environment value that sets the variable to the empty text (an empty value removes it).
+inline const std::string EMPTY_ENV_VALUE(1, '\0');
+
 class Process {
 public:
     // Starts `argv[0]` with `argv`; `env` is laid over the test's own environment (an empty

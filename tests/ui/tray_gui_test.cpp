@@ -97,6 +97,19 @@ TEST(TrayOnX, ShowsItsTooltipAndRunsTheDefaultActionOnTheTrayThread) {
               QSystemTrayIcon::supportsMessages() ? 0u : 1u);
 }
 
+TEST(TrayOnX, StopAfterTheGuiLoopHasEndedStillRemovesTheIcon) {
+    ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, scaled(15s)));
+    agent::ui::TrayIcon tray;
+    std::thread tray_thread([&] { tray.start(assets()); });
+    ASSERT_TRUE(wait_until([&] { return tray.icon_exists(); }, scaled(10s)));
+    // Ctrl+C or SIGTERM: the GUI loop has ended, nothing posted to it runs any more; the exit
+    // request then stops the tray on the main (GUI) thread.
+    tray.stop();
+    EXPECT_FALSE(tray.icon_exists());
+    EXPECT_EQ(tray.qt_icon(), nullptr);
+    tray_thread.join();
+}
+
 // Xvfb on a free display number, with trayer as its system tray.
 class XDisplay {
 public:

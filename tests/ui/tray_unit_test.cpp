@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace agent::ui {
 namespace {
 
@@ -27,6 +30,28 @@ TEST(TrayTexts, StatusItemAndTooltip) {
     for (const auto& row : rows) {
         EXPECT_EQ(status_item_text(row.status), row.item);
         EXPECT_EQ(tooltip_text(row.status, row.ready, row.printer), row.tooltip);
+    }
+}
+
+// The stop flag and the tray thread's wait share the queue's mutex: a stop that comes while
+// the loop is about to wait is never lost (the exit would hang joining the tray thread).
+TEST(TrayThread, AStopIsNeverLost) {
+    const test::TempDir images;
+    for (int round = 0; round < 3000; ++round) {
+        auto* tray = new TrayIcon();
+        auto done = std::make_shared<std::promise<void>>();
+        auto ended = done->get_future();
+        std::thread loop([tray, done, folder = images.path()] {
+            tray->start(folder);
+            done->set_value();
+        });
+        tray->stop();
+        if (ended.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            loop.detach();  // the tray thread hangs: leave it and its icon behind
+            FAIL() << "the tray thread missed the stop in round " << round;
+        }
+        loop.join();
+        delete tray;
     }
 }
 
