@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "printing/escpos_driver.h"
 #include "single_instance.h"
+#include "system/console.h"
 #include "system/interrupt.h"
 #include "system/program_path.h"
 #include "system/startup.h"
@@ -103,6 +104,7 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 int run_process(const std::vector<std::string>& args, bool packaged,
                 const ServicesFactory& make_services) {
     set_packaged_build(packaged);
+    use_utf8_console();
     if (packaged) {
         point_driver_at_capabilities(executable_path().parent_path());
     }

@@ -1,6 +1,7 @@
 #include "connection.h"
 
 #include "endpoint.h"
+#include "tls_roots.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -92,7 +93,7 @@ public:
         if (endpoint.tls) {
             // Only wss needs TLS: a plain connection never initialises it.
             tls_.emplace(ssl::context::tls_client);
-            tls_->set_default_verify_paths();
+            trust_system_roots(tls_->native_handle());
             tls_->set_verify_mode(ssl::verify_peer);
             SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
             secure_ = std::make_unique<SecureWs>(std::move(*tcp_), *tls_);

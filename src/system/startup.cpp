@@ -26,7 +26,10 @@ std::optional<std::string> _build_command() {
     if (exe.empty()) {
         return std::nullopt;
     }
-    return "\"" + exe.string() + "\" --background";
+    // UTF-8 from the system's own (wide) path on every toolchain; string() would use the ANSI
+    // code page with some, which cannot hold every user folder's name.
+    const std::u8string utf8 = exe.u8string();
+    return "\"" + std::string(utf8.begin(), utf8.end()) + "\" --background";
 }
 
 }  // namespace agent::core

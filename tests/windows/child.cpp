@@ -1,0 +1,83 @@
+// What a child process of the tests does, chosen by the first argument after "--child".
+#include "agent/single_instance.h"
+#include "system/console.h"
+#include "system/interrupt.h"
+#include "system/startup.h"
+
+#include <cstdio>
+#include <shellapi.h>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace agent::wintest {
+
+namespace {
+
+std::vector<std::wstring> wide_args() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::vector<std::wstring> args(argv, argv + argc);
+    LocalFree(argv);
+    return args;
+}
+
+// "lock PATH": 0 when this process got the lock of PATH, 3 when another process holds it.
+int hold_lock(const std::wstring& path) {
+    core::SingleInstanceLock lock{std::filesystem::path(path)};
+    return lock.acquire() ? 0 : 3;
+}
+
+// "register": registers start at login as the packaged build; 0 on success.
+int register_startup() {
+    core::set_packaged_build(true);
+    const Outcome outcome = core::set_enabled(true);
+    std::fputs(outcome.message.c_str(), stdout);
+    return outcome.ok ? 0 : 4;
+}
+
+// "console": on a console of its own, readies it for the agent's UTF-8 text; 0 when the
+// console then takes UTF-8 output. (Wine's console without a display cannot be read back, so
+// what the console shows is not compared.)
+int console_code_page() {
+    if (GetConsoleOutputCP() == 0) {
+        return 5;  // no console
+    }
+    core::use_utf8_console();
+    const std::string text = "Agente de Impressão: ação\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    return GetConsoleOutputCP() == CP_UTF8 ? 0 : 8;
+}
+
+// "ctrl-c": raises Ctrl+C on its own console and reports what the interrupt wait saw as
+// 10 + the Interrupt value.
+int ctrl_c() {
+    core::install_interrupt_handlers();
+    if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
+        return 6;
+    }
+    return 10 + static_cast<int>(core::wait_for_interrupt());
+}
+
+}  // namespace
+
+int run_child_role() {
+    const auto args = wide_args();
+    const std::wstring role = args.size() > 2 ? args[2] : L"";
+    if (role == L"lock" && args.size() > 3) {
+        return hold_lock(args[3]);
+    }
+    if (role == L"register") {
+        return register_startup();
+    }
+    if (role == L"console") {
+        return console_code_page();
+    }
+    if (role == L"ctrl-c") {
+        return ctrl_c();
+    }
+    return 2;
+}
+
+}  // namespace agent::wintest

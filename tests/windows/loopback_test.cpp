@@ -1,0 +1,106 @@
+// The loopback listener with its waker, and the activation listener built on it.
+#include "system/loopback.h"
+
+#include "agent/activation_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace agent::wintest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = core::net;
+
+TEST(WinLoopback, BytesTravelBothWaysAndPeerCloseReadsEmpty) {
+    auto listener = net::listen_tcp("127.0.0.1", 0, 2);
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = net::local_port(*listener);
+    ASSERT_NE(port, 0);
+    auto client = net::connect_tcp("127.0.0.1", port, 2s);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(net::wait_readable(*listener, 5s), net::WaitResult::ready);
+    auto server = net::accept_connection(*listener);
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(net::send_all(*client, "OPEN_CONFIG", 2s));
+    ASSERT_EQ(net::wait_readable(*server, 5s), net::WaitResult::ready);
+    EXPECT_EQ(net::read_once(*server, 64), "OPEN_CONFIG");
+    client->close();
+    ASSERT_EQ(net::wait_readable(*server, 5s), net::WaitResult::ready);
+    EXPECT_EQ(net::read_once(*server, 64), "");
+}
+
+TEST(WinLoopback, ListenerHoldsItsPortExclusively) {
+    auto first = net::listen_tcp("127.0.0.1", 0, 2);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(net::listen_tcp("127.0.0.1", net::local_port(*first), 2));
+}
+
+TEST(WinLoopback, RefusedConnectionAndBadAddressGiveNothing) {
+    std::uint16_t port = 0;
+    {
+        auto l = net::listen_tcp("127.0.0.1", 0, 1);
+        ASSERT_TRUE(l);
+        port = net::local_port(*l);
+    }
+    EXPECT_FALSE(net::connect_tcp("127.0.0.1", port, 2s));
+    EXPECT_FALSE(net::connect_tcp("não é endereço", port, 2s));
+    EXPECT_FALSE(net::listen_tcp("999.1.1.1", 0, 1));
+}
+
+TEST(WinLoopback, WaitWithoutEndIsEndedByTheWaker) {
+    auto listener = net::listen_tcp("127.0.0.1", 0, 2);
+    ASSERT_TRUE(listener);
+    net::Waker waker;
+    ASSERT_TRUE(waker.valid());
+    EXPECT_EQ(net::wait_readable(*listener, waker, 0ms, 10s), net::WaitResult::timeout);
+    std::thread t([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        waker.wake();
+        waker.wake();
+    });
+    // A negative time-out waits without end: only the waker can end it.
+    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 30s), net::WaitResult::woken);
+    t.join();
+    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 30s), net::WaitResult::woken)
+        << "stays woken";
+}
+
+TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
+    std::atomic<int> activations{0};
+    core::ActivationServer server([&] { ++activations; }, 0);
+    server.start();
+    const std::uint16_t port = server.wait_listening(10s);
+    ASSERT_NE(port, 0);
+
+    for (const char* other : {"open_config", "OPEN_CONFIG\n", "OPEN", ""}) {
+        auto s = net::connect_tcp("127.0.0.1", port, 2s);
+        ASSERT_TRUE(s);
+        net::send_all(*s, other, 2s);
+    }
+    EXPECT_TRUE(core::notify_open_config(port));
+    EXPECT_TRUE(core::notify_open_config(port));
+    for (int i = 0; i < 200 && activations < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(200));  // time for a wrong activation to show up, too
+    EXPECT_EQ(activations.load(), 2);
+    server.stop();
+}
+
+TEST(WinActivation, SenderWithNobodyListeningGivesUp) {
+    std::uint16_t port = 0;
+    {
+        auto l = net::listen_tcp("127.0.0.1", 0, 1);
+        ASSERT_TRUE(l);
+        port = net::local_port(*l);
+    }
+    EXPECT_FALSE(core::notify_open_config(port));
+}
+
+}  // namespace
+}  // namespace agent::wintest

@@ -1,0 +1,78 @@
+// The process-wide services: single-instance lock between two processes, the program path,
+// Ctrl+C and the console.
+#include "agent/single_instance.h"
+#include "system/interrupt.h"
+#include "system/program_path.h"
+#include "win_support.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace agent::wintest {
+namespace {
+
+TEST(WinProcess, ProgramPathIsThisExecutable) {
+    wchar_t buf[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
+    const std::filesystem::path exe = core::executable_path();
+    EXPECT_EQ(exe.wstring(), std::wstring(buf, n));
+    EXPECT_TRUE(exe.is_absolute());
+    EXPECT_TRUE(std::filesystem::exists(exe));
+}
+
+TEST(WinSingleInstance, SecondProcessSeesTheLockHeldUntilReleased) {
+    TempFolder dir(L"Usuário João\\Quorvel");
+    const auto lock_path = dir.path() / L"printer_agent.lock";
+    core::SingleInstanceLock lock(lock_path);
+    ASSERT_TRUE(lock.acquire());
+    EXPECT_EQ(read_bytes(lock_path), std::to_string(GetCurrentProcessId()));
+
+    EXPECT_EQ(run_child({L"lock", lock_path.wstring()}).exit_code, 3u) << "held by this process";
+
+    lock.release();
+    lock.release();  // a second release does nothing
+    EXPECT_EQ(run_child({L"lock", lock_path.wstring()}).exit_code, 0u) << "free again";
+    // The child held it and ended: the system dropped its lock, and the file kept its ID only.
+    const std::string content = read_bytes(lock_path);
+    EXPECT_FALSE(content.empty());
+    EXPECT_EQ(content.find_first_not_of("0123456789"), std::string::npos) << content;
+    EXPECT_TRUE(lock.acquire());
+}
+
+TEST(WinSingleInstance, LeftoverLockFileWithLongerContentIsTakenOver) {
+    TempFolder dir;
+    const auto lock_path = dir.path() / L"printer_agent.lock";
+    std::ofstream(lock_path, std::ios::binary) << "123456789012345678";
+    core::SingleInstanceLock lock(lock_path);
+    ASSERT_TRUE(lock.acquire());
+    EXPECT_EQ(read_bytes(lock_path), std::to_string(GetCurrentProcessId()));
+}
+
+TEST(WinInterrupt, CtrlCOnTheConsoleReachesTheWait) {
+    // 10 + Interrupt::ctrl_c
+    EXPECT_EQ(run_child({L"ctrl-c"}, /*new_console=*/true).exit_code, 10u);
+}
+
+TEST(WinInterrupt, CancelEndsTheWaitWithoutAnInterrupt) {
+    core::install_interrupt_handlers();
+    std::thread canceller([] {
+        Sleep(50);
+        core::cancel_interrupt_wait();
+    });
+    EXPECT_EQ(core::wait_for_interrupt(), core::Interrupt::cancelled);
+    canceller.join();
+}
+
+TEST(WinConsole, TakesTheAgentsUtf8Text) {
+    const DWORD code = run_child({L"console"}, /*new_console=*/true).exit_code;
+    if (code == 5) {
+        // Wine started without a terminal gives a new console no code page at all.
+        GTEST_SKIP() << "this Wine gave the child no console";
+    }
+    EXPECT_EQ(code, 0u);
+}
+
+}  // namespace
+}  // namespace agent::wintest

@@ -1,0 +1,30 @@
+// The roots that wss trusts on Windows come from the system's ROOT store. (Handing them to
+// OpenSSL is compile-checked only: OpenSSL for Windows is not available here. Wine's ROOT
+// store holds the build machine's authorities and ignores roots a user adds, so that case is
+// left to a real Windows.)
+#include "channel/tls_roots.h"
+
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <gtest/gtest.h>
+
+namespace agent::wintest {
+namespace {
+
+TEST(WinRootStore, EveryRootIsAReadableCertificate) {
+    const auto roots = channel::system_root_certificates();
+    ASSERT_FALSE(roots.empty());
+    for (const std::string& der : roots) {
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(
+            X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
+            static_cast<DWORD>(der.size()));
+        ASSERT_NE(cert, nullptr);
+        CertFreeCertificateContext(cert);
+    }
+}
+
+}  // namespace
+}  // namespace agent::wintest
