@@ -2,28 +2,37 @@
 """Whole-process figures of the agent (run by hand, not a test):
 
   - start of the binary to "Status: connected" against the local WebSocket peer;
-  - resident and proportional memory (RSS, PSS from /proc) after 10 s connected and idle, with
-    the tray icon shown on a real X display (Xvfb with trayer);
-  - CPU time over 60 s idle, as a share of one core, and the memory again after it (the agent
-    gives back start-up memory once it has settled; this shows what staying idle brings back).
+  - the memory the system really pays for the agent, from /proc/<pid>/smaps_rollup: anonymous
+    memory and private dirty memory (what no other process shares and the kernel cannot drop
+    without swapping), with RSS and PSS as secondary figures; taken connected and idle after
+    IDLE_SECONDS, again after TICKETS printed tickets, and, with OPEN_SETTINGS=1, after the
+    settings window was opened (a second start hands over to the running agent) and closed;
+  - CPU time over the idle spell, as a share of one core.
+
+The agent runs with its tray icon on a real X display (Xvfb with trayer), the Node peer as its
+server, and a private CUPS scheduler with a raw queue that prints to a TCP printer emulator of
+this script, so the tickets go the whole way.
 
 Build the Release binary first (cmake --preset release && cmake --build --preset release), then:
   python3 bench/agent_bench.py [path/to/printer_agent]
-Environment: IDLE_SECONDS (60), PRINTER_NAME (none).
+Environment: IDLE_SECONDS (60), TICKETS (10), OPEN_SETTINGS (0).
 """
 import base64
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/printer_agent")
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "60"))
-# With a printer name the printer monitor asks the spooler about it every 30 s while idle.
+TICKETS = int(os.environ.get("TICKETS", "10"))
+OPEN_SETTINGS = os.environ.get("OPEN_SETTINGS", "0") == "1"
 
 
 def start_display(env):
@@ -52,14 +61,82 @@ def start_peer():
 
 
 def memory(pid):
-    rss = pss = 0
+    """Anonymous, private dirty, RSS and PSS of the process, in MB."""
+    fields = {}
     with open(f"/proc/{pid}/smaps_rollup") as f:
         for line in f:
-            if line.startswith("Rss:"):
-                rss = int(line.split()[1])
-            elif line.startswith("Pss:"):
-                pss = int(line.split()[1])
-    return rss / 1024, pss / 1024
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1]) / 1024
+    return {k: fields.get(k, 0.0) for k in ("Anonymous", "Private_Dirty", "Rss", "Pss")}
+
+
+def show(label, m):
+    print(f"{label}: anonymous {m['Anonymous']:.1f} MB, private dirty {m['Private_Dirty']:.1f} MB"
+          f" (RSS {m['Rss']:.1f} MB, PSS {m['Pss']:.1f} MB)")
+
+
+class PrinterEmulator:
+    """A raw socket printer: counts the jobs it receives (one connection each)."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.jobs = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            conn, _ = self.sock.accept()
+            with conn:
+                while conn.recv(65536):
+                    pass
+            with self.lock:
+                self.jobs += 1
+
+    def wait_jobs(self, n, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if self.jobs >= n:
+                    return True
+            time.sleep(0.05)
+        return False
+
+
+def start_cups(root, printer_port):
+    """A private scheduler on a Unix socket with one raw queue "recibo"."""
+    os.makedirs(root)
+    os.chmod(root, 0o755)
+    for sub in ("spool", "state", "cache", "log", "ppd", "ssl"):
+        os.makedirs(os.path.join(root, sub))
+    sock = os.path.join(root, "cups.sock")
+    with open(os.path.join(root, "cupsd.conf"), "w") as f:
+        f.write(f"Listen {sock}\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
+                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
+    with open(os.path.join(root, "cups-files.conf"), "w") as f:
+        f.write(f"ServerRoot {root}\nRequestRoot {root}/spool\nStateDir {root}/state\n"
+                f"CacheDir {root}/cache\nErrorLog {root}/log/error_log\n"
+                "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n")
+    cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(root, "cupsd.conf"),
+                              "-s", os.path.join(root, "cups-files.conf")])
+    for _ in range(300):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    subprocess.run(["/usr/sbin/lpadmin", "-p", "recibo", "-E", "-v",
+                    f"socket://127.0.0.1:{printer_port}", "-m", "raw"],
+                   env=dict(os.environ, CUPS_SERVER=sock), check=True, stderr=subprocess.DEVNULL)
+    return cupsd, sock
+
+
+def ticket(n):
+    return {"header": "Quorvel", "code": f"A{n:03d}", "services": "Atendimento geral",
+            "created_date": "16/12/2026 10:00", "footer": "Obrigado", "qrcode": f"ticket-{n}"}
 
 
 def cpu_seconds(pid):
@@ -77,14 +154,17 @@ def cpu_seconds(pid):
 
 def main():
     home = tempfile.mkdtemp(prefix="agent-bench-")
+    os.chmod(home, 0o755)  # the scheduler's helpers run as the lp user and must reach its folder
     env = dict(os.environ, APPDATA=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home)
     helpers = start_display(env)
+    printer = PrinterEmulator()
+    cupsd, cups_socket = start_cups(os.path.join(home, "cups"), printer.port)
+    env["CUPS_SERVER"] = cups_socket
     peer, port = start_peer()
     os.makedirs(os.path.join(home, "Quorvel"), mode=0o700)
     settings = {"environment": "custom", "server_url": f"ws://127.0.0.1:{port}/ws/printer",
                 "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
-                "printer_name": os.environ.get("PRINTER_NAME", ""), "auto_connect": True,
-                "start_with_windows": False,
+                "printer_name": "recibo", "auto_connect": True, "start_with_windows": False,
                 "receipt_model": "default"}
     with open(os.path.join(home, "Quorvel", "printer_config.json"), "w") as f:
         json.dump(settings, f)
@@ -96,20 +176,39 @@ def main():
             if "Status: connected" in line:
                 break
         started = time.monotonic() - begin
-        time.sleep(10)
-        rss, pss = memory(agent.pid)
+        # Keep reading the agent's console so it never blocks on a full pipe.
+        threading.Thread(target=lambda: [None for _ in agent.stdout], daemon=True).start()
+        print(f"start to connected: {started * 1000:.0f} ms")
+
         cpu_before = cpu_seconds(agent.pid)
         time.sleep(IDLE_SECONDS)
         cpu = (cpu_seconds(agent.pid) - cpu_before) / IDLE_SECONDS * 100
-        rss_later, pss_later = memory(agent.pid)
-        print(f"start to connected: {started * 1000:.0f} ms")
-        print(f"after 10 s idle: RSS {rss:.1f} MB, PSS {pss:.1f} MB")
+        show(f"connected, idle {IDLE_SECONDS} s", memory(agent.pid))
         print(f"idle CPU over {IDLE_SECONDS} s: {cpu:.3f} % of a core")
-        print(f"after {10 + IDLE_SECONDS} s idle: RSS {rss_later:.1f} MB, PSS {pss_later:.1f} MB")
+
+        for n in range(1, TICKETS + 1):
+            peer.stdin.write(json.dumps({"send": json.dumps(
+                {"type": "print", "id": n, "data": ticket(n)})}) + "\n")
+            peer.stdin.flush()
+            if not printer.wait_jobs(n, 30):
+                raise SystemExit(f"ticket {n} did not reach the printer")
+        time.sleep(2)
+        show(f"after {TICKETS} tickets", memory(agent.pid))
+
+        if OPEN_SETTINGS:
+            subprocess.run([BINARY], env=env, timeout=10)  # hands over: the window opens
+            time.sleep(2)
+            subprocess.run(["xdotool", "search", "--sync", "--name", "Configurações", "key",
+                            "--clearmodifiers", "alt+F4"], env=env, timeout=10, check=False)
+            time.sleep(2)
+            show("after the settings window", memory(agent.pid))
+
         agent.send_signal(2)
         agent.wait(timeout=10)
     finally:
         peer.kill()
+        cupsd.terminate()
+        cupsd.wait(timeout=10)
         for p in helpers:
             p.kill()
         shutil.rmtree(home, ignore_errors=True)

@@ -18,7 +18,8 @@ namespace {
 // Letters a Portuguese ticket needs; a code page must encode them all to be chosen.
 constexpr std::string_view PORTUGUESE = "ÁÀÂÃÉÊÍÓÔÕÚÜÇáàâãéêíóôõúüçºª";
 
-constexpr std::size_t QR_MAX_DATA = 7089;
+// What a version-40 symbol holds in byte mode at error-correction level M, the level sent.
+constexpr std::size_t QR_MAX_DATA = 2331;
 
 std::string command(std::initializer_list<int> bytes) {
     std::string out;
@@ -165,6 +166,10 @@ SpoolerEscposPrinter::SpoolerEscposPrinter(Spooler& spooler, std::string printer
     if (!handle) {
         throw std::runtime_error(handle.error());
     }
+}
+
+void SpoolerEscposPrinter::abandon() noexcept {
+    closed_ = true;  // the bytes collected so far are dropped, never submitted
 }
 
 void SpoolerEscposPrinter::close() {

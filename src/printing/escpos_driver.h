@@ -58,12 +58,16 @@ public:
     virtual void set_align(Align align) = 0;
     // The text and a line end; "" prints an empty line.
     virtual void textln(std::string_view text) = 0;
-    // A QR code of `text` with module size `size` (1-16). An empty text prints nothing.
+    // A QR code of `text` with module size `size` (1-16). An empty text prints nothing; more
+    // than 2331 bytes (byte mode, level M) throw.
     virtual void qr(std::string_view text, int size) = 0;
     // Feeds to the cutter and cuts.
     virtual void cut() = 0;
     // Ends the output.
     virtual void close() = 0;
+    // Ends the output after a failure: what was collected is dropped, so a half-built ticket
+    // never prints. Does not throw.
+    virtual void abandon() noexcept = 0;
 };
 
 // Builds the byte stream for a profile: ESC @, ESC t with the profile's first code page that
@@ -78,6 +82,7 @@ public:
     void qr(std::string_view text, int size) override;
     void cut() override;
     void close() override { closed_ = true; }
+    void abandon() noexcept override { closed_ = true; }
 
     const std::string& bytes() const { return out_; }
     const CodePage& code_page() const { return code_page_; }
@@ -99,6 +104,8 @@ public:
     SpoolerEscposPrinter(Spooler& spooler, std::string printer, PrinterProfile profile);
     // Submits once; later calls do nothing. Throws when the submission fails.
     void close() override;
+    // Submits nothing; later calls do nothing.
+    void abandon() noexcept override;
 
 private:
     Spooler& spooler_;

@@ -56,11 +56,9 @@ Outcome PrinterService::submit_default(std::string_view printer, const TicketDat
     } catch (const std::exception& e) {
         std::string message = std::string("Erro ao imprimir: ") + e.what();
         log()->error("{}", message);
-        try {
-            driver->close();
-        } catch (...) {
-            // The first failure is the one reported.
-        }
+        // The driver is ended without submitting what it collected: half a ticket is
+        // corrupted output. A submission that had begun was already abandoned by its close.
+        driver->abandon();
         purge_print_queue(printer);
         return Outcome::failure(std::move(message));
     }

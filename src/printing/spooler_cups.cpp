@@ -3,6 +3,7 @@
 #include <cups/cups.h>
 #include <cups/ipp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -24,35 +25,49 @@ namespace {
 struct ReasonBits {
     const char* keyword;  // printer-state-reasons / job-state-reasons keyword, severity removed
     std::uint32_t bits;
+    // Counts only as an error (the "-error" suffix) or without a severity: a warning or a report
+    // of the same condition does not stop printing.
+    bool errors_only;
 };
 
 // printer-state-reasons keyword -> Status bits.
 constexpr ReasonBits PRINTER_REASON_BITS[] = {
     // cupsdisable, Pause-Printer, and the stop that follows a failed backend under the
     // stop-printer error policy: the queue holds its jobs.
-    {"paused", PRINTER_STATUS_PAUSED},
-    // The device or its backend reports the printer offline.
-    {"offline", PRINTER_STATUS_OFFLINE},
+    {"paused", PRINTER_STATUS_PAUSED, false},
+    // The device or its backend reports the printer offline; backends say so with
+    // "offline-report".
+    {"offline", PRINTER_STATUS_OFFLINE, false},
     // Paper and door conditions keep their own bits; they do not make the printer not ready.
-    {"media-empty", PRINTER_STATUS_PAPER_OUT},
-    {"media-needed", PRINTER_STATUS_PAPER_OUT},
-    {"media-jam", PRINTER_STATUS_PAPER_JAM},
-    {"door-open", PRINTER_STATUS_DOOR_OPEN},
-    {"cover-open", PRINTER_STATUS_DOOR_OPEN},
+    {"media-empty", PRINTER_STATUS_PAPER_OUT, false},
+    {"media-needed", PRINTER_STATUS_PAPER_OUT, false},
+    {"media-jam", PRINTER_STATUS_PAPER_JAM, false},
+    {"door-open", PRINTER_STATUS_DOOR_OPEN, false},
+    {"cover-open", PRINTER_STATUS_DOOR_OPEN, false},
     // A failure the device reports without a more precise keyword.
-    {"other", PRINTER_STATUS_ERROR},
+    {"other", PRINTER_STATUS_ERROR, true},
     // A queue that was deleted or whose device vanished.
-    {"shutdown", PRINTER_STATUS_NOT_AVAILABLE},
+    {"shutdown", PRINTER_STATUS_NOT_AVAILABLE, true},
 };
 
-// "media-empty-error" -> "media-empty"; keywords without a severity stay as they are.
-std::string_view without_severity(std::string_view keyword) {
+struct Keyword {
+    std::string_view name;  // without the severity
+    bool error;             // "-error", or no severity at all
+};
+
+// "media-empty-error" -> "media-empty", an error; "other-warning" -> "other", not an error.
+Keyword split_severity(std::string_view keyword) {
     for (std::string_view suffix : {"-error", "-warning", "-report"}) {
         if (keyword.size() > suffix.size() && keyword.ends_with(suffix)) {
-            return keyword.substr(0, keyword.size() - suffix.size());
+            return {keyword.substr(0, keyword.size() - suffix.size()), suffix == "-error"};
         }
     }
-    return keyword;
+    return {keyword, true};
+}
+
+// A job-state-reasons keyword that says the system ended the job on a failure.
+bool failure_reason(std::string_view reason) {
+    return reason == "aborted-by-system" || reason.ends_with("-error");
 }
 
 }  // namespace
@@ -74,9 +89,9 @@ std::uint32_t cups_printer_status(int printer_state, const std::vector<std::stri
         status |= PRINTER_STATUS_NOT_AVAILABLE;
     }
     for (const std::string& reason : reasons) {
-        const std::string_view keyword = without_severity(reason);
+        const Keyword keyword = split_severity(reason);
         for (const auto& row : PRINTER_REASON_BITS) {
-            if (keyword == row.keyword) {
+            if (keyword.name == row.keyword && (keyword.error || !row.errors_only)) {
                 status |= row.bits;
             }
         }
@@ -85,6 +100,8 @@ std::uint32_t cups_printer_status(int printer_state, const std::vector<std::stri
 }
 
 std::uint32_t cups_job_status(int job_state, const std::vector<std::string>& reasons) {
+    const bool failed_by_system = std::any_of(
+        reasons.begin(), reasons.end(), [](const std::string& r) { return failure_reason(r); });
     std::uint32_t status = 0;
     switch (job_state) {
         case IPP_JSTATE_PENDING:  // 3: waiting its turn; nothing to report, as on Windows
@@ -97,9 +114,12 @@ std::uint32_t cups_job_status(int job_state, const std::vector<std::string>& rea
             break;
         case IPP_JSTATE_STOPPED:  // 6: the queue stopped under it; the printer bits tell why
             status |= JOB_STATUS_PAUSED;
+            if (failed_by_system) {
+                status |= JOB_STATUS_ERROR;
+            }
             break;
-        case IPP_JSTATE_CANCELED:  // 7: canceled by a user or an operator
-            status |= JOB_STATUS_DELETED;
+        case IPP_JSTATE_CANCELED:  // 7: canceled by a person, or by the system on a failure
+            status |= failed_by_system ? JOB_STATUS_ERROR : JOB_STATUS_DELETED;
             break;
         case IPP_JSTATE_ABORTED:  // 8: the system gave up on it (backend or filter failure)
             status |= JOB_STATUS_ERROR;
@@ -121,7 +141,22 @@ std::uint32_t cups_job_status(int job_state, const std::vector<std::string>& rea
 
 namespace {
 
-constexpr int CONNECT_TIMEOUT_MS = 30000;
+// Every spooler call ends within seconds, also against a server that takes the connection and
+// never answers: the pipeline's waits stay bounded and the printer monitor, which runs on the
+// connection loop, cannot hold up keep-alive.
+constexpr int CONNECT_TIMEOUT_MS = 3000;
+constexpr double IO_TIMEOUT_S = 3.0;
+
+// libcups asks for a password on the terminal by default; the agent never prompts, so an
+// operation that needs one (pausing or purging under a stock policy) fails at once.
+const char* no_password(const char*, http_t*, const char*, const char*, void*) {
+    return nullptr;
+}
+
+// A wait that ran into the I/O time-out gives up.
+int give_up(http_t*, void*) {
+    return 0;
+}
 
 struct OpenPrinter {
     std::string name;
@@ -130,6 +165,7 @@ struct OpenPrinter {
     http_t* http = nullptr;
     std::optional<int> job_id;  // a document started on this handle
     std::string format;
+    std::string doc_name;
     bool document_sent = false;
 };
 
@@ -271,60 +307,29 @@ public:
         return info;
     }
 
+    // The queue as Windows shows it: the jobs not yet finished, then the agent's user's jobs
+    // that the system aborted or ended on a failure. Such a job stays listed, with the error bit,
+    // until it is deleted (Cancel-Job with purge-job), as a failed job stays in a Windows queue:
+    // a device that fails, even before the first look, is seen as a failure and not as a job
+    // that left the queue. Completed jobs and jobs a person canceled have left.
     Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
         OpenPrinter* open = find(handle);
         if (open == nullptr) {
             return SpoolerError{"identificador de impressora inválido"};
         }
-        static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
-        IppRequest request(IPP_OP_GET_JOBS);
-        add_printer_uri(request.get(), *open);
-        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
-                     "not-completed");
-        ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
-                      static_cast<int>(MAX_JOBS));
-        ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", 0);
-        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
-                      nullptr, wanted);
-        IppResponse response(cupsDoRequest(open->http, request.release(), "/"));
-        if (response.failed()) {
-            if (response.get() != nullptr &&
-                ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
-                return std::vector<JobInfo>{};  // an empty queue
-            }
-            return SpoolerError{last_error()};
+        auto jobs = get_jobs(*open, "not-completed", false);
+        if (!jobs) {
+            return jobs;
         }
-        std::vector<JobInfo> jobs;
-        int id = 0;
-        int state = 0;
-        std::vector<std::string> reasons;
-        const auto flush = [&] {
-            if (id > 0 && jobs.size() < MAX_JOBS) {
-                jobs.push_back({static_cast<std::uint32_t>(id), cups_job_status(state, reasons)});
-            }
-            id = 0;
-            state = 0;
-            reasons.clear();
-        };
-        for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a != nullptr;
-             a = ippNextAttribute(response.get())) {
-            const char* name = ippGetName(a);
-            if (name == nullptr) {  // group separator: one job ends
-                flush();
-                continue;
-            }
-            if (ippGetGroupTag(a) != IPP_TAG_JOB) {
-                continue;
-            }
-            if (std::strcmp(name, "job-id") == 0) {
-                id = ippGetInteger(a, 0);
-            } else if (std::strcmp(name, "job-state") == 0) {
-                state = ippGetInteger(a, 0);
-            } else if (std::strcmp(name, "job-state-reasons") == 0) {
-                reasons = strings_of(a);
+        auto finished = get_jobs(*open, "completed", true);
+        if (!finished) {
+            return finished;
+        }
+        for (const JobInfo& job : finished.value()) {
+            if ((job.status & JOB_STATUS_ERROR) != 0 && jobs->size() < MAX_JOBS) {
+                jobs->push_back(job);
             }
         }
-        flush();
         return jobs;
     }
 
@@ -401,6 +406,7 @@ public:
             return SpoolerError{last_error()};
         }
         open->job_id = job;
+        open->doc_name = title;
         open->format = datatype == "RAW" ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO;
         return static_cast<std::uint32_t>(job);
     }
@@ -431,6 +437,61 @@ public:
     }
 
 private:
+    // Get-Jobs for one printer: `which` is "not-completed" or "completed"; `mine` limits the
+    // answer to the requesting user's jobs.
+    Expected<std::vector<JobInfo>> get_jobs(OpenPrinter& open, const char* which, bool mine) {
+        static const char* const wanted[] = {"job-id", "job-state", "job-state-reasons"};
+        IppRequest request(IPP_OP_GET_JOBS);
+        add_printer_uri(request.get(), open);
+        ippAddString(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "which-jobs", nullptr,
+                     which);
+        ippAddInteger(request.get(), IPP_TAG_OPERATION, IPP_TAG_INTEGER, "limit",
+                      static_cast<int>(MAX_JOBS));
+        ippAddBoolean(request.get(), IPP_TAG_OPERATION, "my-jobs", mine ? 1 : 0);
+        ippAddStrings(request.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                      nullptr, wanted);
+        IppResponse response(cupsDoRequest(open.http, request.release(), "/"));
+        if (response.failed()) {
+            if (response.get() != nullptr &&
+                ippGetStatusCode(response.get()) == IPP_STATUS_ERROR_NOT_FOUND) {
+                return std::vector<JobInfo>{};  // an empty queue
+            }
+            return SpoolerError{last_error()};
+        }
+        std::vector<JobInfo> jobs;
+        int id = 0;
+        int state = 0;
+        std::vector<std::string> reasons;
+        const auto flush = [&] {
+            if (id > 0 && jobs.size() < MAX_JOBS) {
+                jobs.push_back({static_cast<std::uint32_t>(id), cups_job_status(state, reasons)});
+            }
+            id = 0;
+            state = 0;
+            reasons.clear();
+        };
+        for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a != nullptr;
+             a = ippNextAttribute(response.get())) {
+            const char* name = ippGetName(a);
+            if (name == nullptr) {  // group separator: one job ends
+                flush();
+                continue;
+            }
+            if (ippGetGroupTag(a) != IPP_TAG_JOB) {
+                continue;
+            }
+            if (std::strcmp(name, "job-id") == 0) {
+                id = ippGetInteger(a, 0);
+            } else if (std::strcmp(name, "job-state") == 0) {
+                state = ippGetInteger(a, 0);
+            } else if (std::strcmp(name, "job-state-reasons") == 0) {
+                reasons = strings_of(a);
+            }
+        }
+        flush();
+        return jobs;
+    }
+
     Expected<http_t*> connect() const {
         std::string host = server_.empty() ? cupsServer() : server_;
         int port = ippPort();
@@ -441,6 +502,8 @@ private:
                 host.resize(colon);
             }
         }
+        // The callback is the calling thread's own in libcups: set it for every connection.
+        cupsSetPasswordCB2(no_password, nullptr);
         errno = 0;
         http_t* http = httpConnect2(host.c_str(), port, nullptr, AF_UNSPEC, cupsEncryption(), 1,
                                     CONNECT_TIMEOUT_MS, nullptr);
@@ -448,6 +511,7 @@ private:
             const int err = errno != 0 ? errno : ECONNREFUSED;
             return SpoolerError{"CUPS (" + host + "): " + std::generic_category().message(err)};
         }
+        httpSetTimeout(http, IO_TIMEOUT_S, give_up, nullptr);
         return http;
     }
 
@@ -487,8 +551,9 @@ private:
     }
 
     static Status send_document(OpenPrinter& open, std::string_view bytes) {
-        const http_status_t started = cupsStartDocument(open.http, open.name.c_str(), *open.job_id,
-                                                        "ESCPOS Print", open.format.c_str(), 1);
+        const http_status_t started =
+            cupsStartDocument(open.http, open.name.c_str(), *open.job_id, open.doc_name.c_str(),
+                              open.format.c_str(), 1);
         if (started != HTTP_STATUS_CONTINUE) {
             return SpoolerError{last_error()};
         }

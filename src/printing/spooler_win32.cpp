@@ -1,5 +1,6 @@
 #include "base/win32_text.h"
 #include "spooler.h"
+#include "spooler_enumeration.h"
 
 // clang-format off
 #include <windows.h>
@@ -17,8 +18,7 @@ using win32::narrow;
 using win32::widen;
 
 // "(code, 'Function', 'System text')": the call's own error as the system words it.
-SpoolerError last_error(const char* function) {
-    const DWORD code = GetLastError();
+SpoolerError last_error(const char* function, DWORD code = GetLastError()) {
     const std::string message = win32::error_text(code);
     return SpoolerError{"(" + std::to_string(code) + ", '" + function + "', '" + message + "')"};
 }
@@ -70,24 +70,26 @@ public:
     }
 
     Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
-        DWORD needed = 0;
-        DWORD returned = 0;
-        EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, nullptr, 0, &needed,
-                  &returned);
+        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
+                                         std::uint32_t& needed, std::uint32_t& returned) {
+                                         DWORD n = 0;
+                                         DWORD r = 0;
+                                         const BOOL ok = EnumJobsW(handle_of(handle), 0,
+                                                                   static_cast<DWORD>(MAX_JOBS), 1,
+                                                                   buf, size, &n, &r);
+                                         needed = n;
+                                         returned = r;
+                                         return ok != FALSE;
+                                     },
+                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        std::uint32_t error = 0;
+        const auto filled = enumerate(calls, error);
+        if (!filled) {
+            return last_error("EnumJobs", error);
+        }
         std::vector<JobInfo> jobs;
-        if (needed == 0) {
-            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER || GetLastError() == ERROR_SUCCESS) {
-                return jobs;
-            }
-            return last_error("EnumJobs");
-        }
-        std::vector<BYTE> buf(needed);
-        if (!EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, buf.data(), needed,
-                       &needed, &returned)) {
-            return last_error("EnumJobs");
-        }
-        const auto* entries = reinterpret_cast<const JOB_INFO_1W*>(buf.data());
-        for (DWORD i = 0; i < returned; ++i) {
+        const auto* entries = reinterpret_cast<const JOB_INFO_1W*>(filled->bytes.data());
+        for (DWORD i = 0; i < filled->count; ++i) {
             jobs.push_back({entries[i].JobId, entries[i].Status});
         }
         return jobs;
@@ -109,22 +111,25 @@ public:
 
     Expected<std::vector<std::string>> enum_printers() override {
         const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-        DWORD needed = 0;
-        DWORD returned = 0;
-        EnumPrintersW(flags, nullptr, 2, nullptr, 0, &needed, &returned);
+        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
+                                         std::uint32_t& needed, std::uint32_t& returned) {
+                                         DWORD n = 0;
+                                         DWORD r = 0;
+                                         const BOOL ok =
+                                             EnumPrintersW(flags, nullptr, 2, buf, size, &n, &r);
+                                         needed = n;
+                                         returned = r;
+                                         return ok != FALSE;
+                                     },
+                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        std::uint32_t error = 0;
+        const auto filled = enumerate(calls, error);
+        if (!filled) {
+            return last_error("EnumPrinters", error);
+        }
         std::vector<std::string> names;
-        if (needed == 0) {
-            if (GetLastError() == ERROR_INSUFFICIENT_BUFFER || GetLastError() == ERROR_SUCCESS) {
-                return names;
-            }
-            return last_error("EnumPrinters");
-        }
-        std::vector<BYTE> buf(needed);
-        if (!EnumPrintersW(flags, nullptr, 2, buf.data(), needed, &needed, &returned)) {
-            return last_error("EnumPrinters");
-        }
-        const auto* entries = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
-        for (DWORD i = 0; i < returned; ++i) {
+        const auto* entries = reinterpret_cast<const PRINTER_INFO_2W*>(filled->bytes.data());
+        for (DWORD i = 0; i < filled->count; ++i) {
             names.push_back(narrow(entries[i].pPrinterName));
         }
         return names;

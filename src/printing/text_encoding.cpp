@@ -1,11 +1,15 @@
 #include "text_encoding.h"
 
+#include "code_page_tables.h"
+
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_err.h>
 #include <unicode/unistr.h>
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,8 +21,9 @@ namespace agent::printing {
 
 namespace {
 
-// A single-byte code page as a reverse table: Unicode code point -> byte. Built once per code
-// page from ICU's round-trip mapping of each of the 256 bytes.
+// A single-byte code page as a reverse table: Unicode code point -> byte. The driver's own code
+// pages take their published table (code_page_tables.h); any other is built once from ICU's
+// round-trip mapping of each of the 256 bytes.
 class SingleByteCodePage {
 public:
     explicit SingleByteCodePage(const char* name) {
@@ -28,29 +33,55 @@ public:
             ucnv_close(conv);
             throw std::runtime_error(std::string("code page not available: ") + name);
         }
-        for (int b = 0; b < 256; ++b) {
-            const char byte = static_cast<char>(b);
-            UChar out[4];
-            status = U_ZERO_ERROR;
-            ucnv_resetToUnicode(conv);
-            ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
-            const int32_t n = ucnv_toUChars(conv, out, 4, &byte, 1, &status);
-            if (U_SUCCESS(status) && n >= 1) {
-                UChar32 c = 0;
-                int32_t i = 0;
-                U16_NEXT(out, i, n, c);
-                if (i == n) {
-                    table_.emplace(c, byte);
+        forward_.fill(-1);
+        status = U_ZERO_ERROR;
+        const char* canonical = ucnv_getName(conv, &status);
+        const HighHalf* published =
+            U_SUCCESS(status) && canonical != nullptr ? published_high_half(canonical) : nullptr;
+        if (published != nullptr) {
+            for (int b = 0; b < 0x80; ++b) {
+                forward_[static_cast<std::size_t>(b)] = b;
+            }
+            for (int b = 0x80; b < 0x100; ++b) {
+                const std::uint16_t c = (*published)[static_cast<std::size_t>(b - 0x80)];
+                if (c != 0) {
+                    forward_[static_cast<std::size_t>(b)] = c;
+                }
+            }
+        } else {
+            for (int b = 0; b < 256; ++b) {
+                const char byte = static_cast<char>(b);
+                UChar out[4];
+                status = U_ZERO_ERROR;
+                ucnv_resetToUnicode(conv);
+                ucnv_setToUCallBack(conv, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
+                                    &status);
+                const int32_t n = ucnv_toUChars(conv, out, 4, &byte, 1, &status);
+                if (U_SUCCESS(status) && n >= 1) {
+                    UChar32 c = 0;
+                    int32_t i = 0;
+                    U16_NEXT(out, i, n, c);
+                    if (i == n) {
+                        forward_[static_cast<std::size_t>(b)] = c;
+                    }
                 }
             }
         }
         ucnv_close(conv);
+        for (int b = 0; b < 256; ++b) {
+            if (const std::int32_t c = forward_[static_cast<std::size_t>(b)]; c >= 0) {
+                table_.emplace(c, static_cast<char>(b));
+            }
+        }
         ascii_compatible_ = true;
         for (UChar32 c = 0; c < 0x80; ++c) {
             const auto it = table_.find(c);
             ascii_compatible_ = ascii_compatible_ && it != table_.end() && it->second == c;
         }
     }
+
+    // The character of each byte, -1 where a byte has none.
+    const std::array<std::int32_t, 256>& forward() const { return forward_; }
 
     // True when every ASCII character is its own byte, as in the DOS and Windows code pages.
     bool ascii_compatible() const { return ascii_compatible_; }
@@ -65,6 +96,7 @@ public:
     }
 
 private:
+    std::array<std::int32_t, 256> forward_{};
     std::unordered_map<UChar32, char> table_;
     bool ascii_compatible_ = false;
 };
@@ -228,6 +260,10 @@ std::string encode_with(const SingleByteCodePage& page, std::string_view text,
 std::string encode_codepage(std::string_view text, const char* converter,
                             std::string_view replacement, bool* complete) {
     return encode_with(code_page(converter), text, replacement, complete);
+}
+
+std::array<std::int32_t, 256> codepage_table(const char* converter) {
+    return code_page(converter).forward();
 }
 
 bool codepage_covers(std::string_view text, const char* converter) {

@@ -2,6 +2,8 @@
 // wrapping, through ICU.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +18,16 @@ std::string _remove_accents(std::string_view text);
 // characters without a code there are dropped.
 std::string enc(std::string_view text);
 
-// `text` in the single-byte code page ICU knows as `converter` (e.g. "ibm-860"). Characters
+// `text` in the single-byte code page ICU knows as `converter` (e.g. "ibm-860"; the
+// driver's code pages follow their published tables). Characters
 // without a code there become `replacement`, or are dropped when it is empty; `complete` tells
 // whether every character had one. Throws std::runtime_error for an unknown code page.
 std::string encode_codepage(std::string_view text, const char* converter,
                             std::string_view replacement, bool* complete = nullptr);
+
+// The character of each byte of the code page `converter` (-1 where a byte has none): the table
+// encode_codepage inverts. Throws std::runtime_error for an unknown code page.
+std::array<std::int32_t, 256> codepage_table(const char* converter);
 
 // True when every character of `text` has a code in `converter`.
 bool codepage_covers(std::string_view text, const char* converter);

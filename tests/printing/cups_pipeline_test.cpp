@@ -8,6 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
 namespace agent::printing {
 namespace {
 
@@ -64,6 +70,106 @@ TEST_F(CupsPipeline, DeviceThatRefusesConnectionsTimesOutAndLeavesTheQueueEmpty)
     EXPECT_EQ(logs.count("falhou (desligada): timeout"), 1u) << logs.joined();
     EXPECT_EQ(service.test_print("desligada"), Outcome::failure(TEST_FAILED));
     EXPECT_TRUE(service._all_job_ids("desligada").empty());
+}
+
+// A device that takes the job and fails after `delay` seconds; without arguments (device
+// discovery) it lists nothing.
+std::string failing_backend(int delay) {
+    return "#!/bin/sh\n"
+           "[ $# -eq 0 ] && exit 0\n"
+           "if [ $# -ge 6 ]; then cat \"$6\" >/dev/null; else cat >/dev/null; fi\n"
+           "sleep " +
+           std::to_string(delay) +
+           "\n"
+           "exit 1\n";
+}
+
+// A scheduler set up as on a user's machine: job history kept, administrative operations behind
+// a password, and queues whose device fails under the abort-job error policy.
+class CupsUserMachine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        test::CupsScheduler::Options options;
+        options.preserve_job_history = true;
+        options.require_authentication = true;
+        options.backends = {{"falhaja", failing_backend(0)}, {"falhadepois", failing_backend(2)}};
+        scheduler = new test::CupsScheduler(options);
+        for (const auto& [queue, uri] : {std::pair{"falha_ja", "falhaja:/dispositivo"},
+                                         std::pair{"falha_depois", "falhadepois:/dispositivo"}}) {
+            scheduler->add_raw_queue(queue, uri);
+            scheduler->set_error_policy(queue, "abort-job");
+        }
+        scheduler->add_raw_queue("retida", "falhadepois:/dispositivo");
+    }
+    static void TearDownTestSuite() { delete scheduler; }
+    static inline test::CupsScheduler* scheduler = nullptr;
+
+    test::TempDir settings;
+    test::ScopedEnv appdata{"APPDATA", settings.path().c_str()};
+    PrinterService service{make_cups_spooler(scheduler->server()), std::make_shared<SystemClock>()};
+};
+
+class CupsFailingDevice : public CupsUserMachine,
+                          public ::testing::WithParamInterface<const char*> {};
+
+// The device fails before the agent's first look at the queue, or while the job watch follows
+// the job: either way the ticket did not print.
+TEST_P(CupsFailingDevice, AbortedJobIsAFailureAndIsPurged) {
+    const std::string queue = GetParam();
+    test::LogCapture logs;
+    EXPECT_EQ(service.print_ticket(queue, test_ticket()),
+              Outcome::failure("Impressora não respondeu. Verifique se está ligada e conectada."))
+        << logs.joined();
+    EXPECT_EQ(logs.count("falhou (" + queue + "): status=0x"), 1u) << logs.joined();
+    EXPECT_EQ(logs.count("Limpando fila de impressão: 1 job(s) (" + queue + ")"), 1u)
+        << logs.joined();
+    EXPECT_TRUE(service._all_job_ids(queue).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cups, CupsFailingDevice, ::testing::Values("falha_ja", "falha_depois"),
+                         [](const auto& row) { return std::string(row.param); });
+
+// libcups asks for a password on the terminal by default; an agent started from one would wait
+// there for ever inside the purge. Run the purge in a child whose controlling terminal is a
+// pseudo-terminal nobody types into: it must end on its own.
+TEST_F(CupsUserMachine, PurgeThatNeedsAPasswordNeverPrompts) {
+    const int held = scheduler->submit_with_lp("retida", "x", {"-H", "hold"});
+    ASSERT_GT(held, 0);
+    int master = -1;
+    const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        PrinterService own(make_cups_spooler(scheduler->server()), std::make_shared<SystemClock>());
+        const bool emptied = own.purge_print_queue("retida");
+        ::_exit(emptied ? 0 : 3);
+    }
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    std::string terminal;
+    int status = 0;
+    bool ended = false;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(20s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        char buf[512];
+        for (ssize_t n; (n = ::read(master, buf, sizeof(buf))) > 0;) {
+            terminal.append(buf, static_cast<std::size_t>(n));
+        }
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ::close(master);
+    ASSERT_TRUE(ended) << "the purge is waiting on the terminal: " << terminal;
+    ASSERT_TRUE(WIFEXITED(status));
+    // Pause, purge and resume were refused; the job itself, the agent's own, was deleted.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
+    EXPECT_EQ(terminal.find("assword"), std::string::npos) << terminal;
+    EXPECT_TRUE(service._all_job_ids("retida").empty());
 }
 
 }  // namespace

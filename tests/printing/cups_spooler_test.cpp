@@ -10,9 +10,14 @@
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
 
+#include <cups/cups.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace agent::printing {
 namespace {
@@ -98,6 +103,32 @@ TEST_F(CupsSpooling, JobStatesMapToWindowsBits) {
     EXPECT_TRUE(service._all_job_ids("pausada").empty());
 }
 
+// The document carries the name given to start_doc, as on Windows.
+TEST_F(CupsSpooling, DocumentHasTheNameGivenToStartDoc) {
+    auto handle = PrinterHandle::open(*spooler, "pausada", Access::standard);
+    ASSERT_TRUE(handle) << handle.error();
+    const auto job = spooler->start_doc(handle->id(), "Senha A042", "RAW");
+    ASSERT_TRUE(job) << job.error();
+    ASSERT_TRUE(spooler->write(handle->id(), "ticket"));
+    ASSERT_TRUE(spooler->end_doc(handle->id()));
+
+    http_t* http = httpConnect2(scheduler->server().c_str(), 0, nullptr, AF_UNSPEC,
+                                HTTP_ENCRYPTION_IF_REQUESTED, 1, 5000, nullptr);
+    ASSERT_NE(http, nullptr);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 "ipp://localhost/printers/pausada");
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                  static_cast<int>(job.value()));
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    ipp_attribute_t* name = ippFindAttribute(response, "document-name-supplied", IPP_TAG_ZERO);
+    EXPECT_STREQ(name != nullptr ? ippGetString(name, 0, nullptr) : "(none)", "Senha A042");
+    ippDelete(response);
+    httpClose(http);
+
+    EXPECT_TRUE(spooler->set_job(handle->id(), job.value(), JobCommand::remove));
+}
+
 TEST_F(CupsSpooling, JobStuckOnAnUnreachableDeviceTimesOutAndIsPurged) {
     const JobIds before = service._all_job_ids("inalcancavel");
     ASSERT_TRUE(_send_escpos_raw(spooler.get(), "inalcancavel", "ticket"));
@@ -156,12 +187,22 @@ TEST_F(CupsSpooling, PrinterStatusMappingTable) {
          PRINTER_STATUS_PAPER_OUT | PRINTER_STATUS_PAPER_JAM},
         {3, {"other-error"}, true, PRINTER_STATUS_ERROR},
         {4, {"connecting-to-device"}, true, PRINTER_STATUS_PRINTING},
+        // Only an error, or a reason without a severity, is a printer error.
+        {3, {"other"}, true, PRINTER_STATUS_ERROR},
+        {3, {"other-warning"}, true, 0},
+        {3, {"other-report"}, true, 0},
+        {3, {"shutdown-warning"}, true, 0},
     };
     for (const auto& row : rows) {
         EXPECT_EQ(cups_printer_status(row.state, row.reasons, row.accepting), row.bits)
             << ::testing::PrintToString(row.reasons);
     }
     EXPECT_EQ(cups_job_status(7, {}), JOB_STATUS_DELETED);
+    // A person's cancel is a deletion; a cancel or stop by the system on an error is an error.
+    EXPECT_EQ(cups_job_status(7, {"job-canceled-by-user"}), JOB_STATUS_DELETED);
+    EXPECT_EQ(cups_job_status(7, {"job-canceled-by-operator"}), JOB_STATUS_DELETED);
+    EXPECT_EQ(cups_job_status(7, {"aborted-by-system"}), JOB_STATUS_ERROR);
+    EXPECT_EQ(cups_job_status(6, {"aborted-by-system"}), JOB_STATUS_PAUSED | JOB_STATUS_ERROR);
     EXPECT_EQ(cups_job_status(8, {}), JOB_STATUS_ERROR);
     EXPECT_EQ(cups_job_status(9, {}), JOB_STATUS_PRINTED | JOB_STATUS_COMPLETE);
     EXPECT_EQ(cups_job_status(4, {"job-incoming"}), JOB_STATUS_PAUSED | JOB_STATUS_SPOOLING);
@@ -177,6 +218,64 @@ TEST(CupsUnreachable, SchedulerThatIsNotThereMeansReadyAndEmpty) {
     EXPECT_TRUE(service.list_printers().empty());
     EXPECT_EQ(logs.count("ERROR printer_service: Erro ao listar impressoras: CUPS ("), 1u)
         << logs.joined();
+}
+
+// A scheduler address that takes connections (the kernel completes them from the backlog) and
+// never answers a request.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("silent server");
+        }
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentServer() { close(); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // Resets the waiting connections, which wakes a client that is still waiting.
+    void close() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+// Every spooler operation gives up on a scheduler that never answers within seconds and gives
+// its neutral answer, so no bounded wait of the pipeline stretches and the printer monitor does
+// not hold up the connection loop.
+TEST(CupsUnreachable, SchedulerThatNeverAnswersIsGivenUpWithinSeconds) {
+    SilentServer silent;
+    PrinterService service(make_cups_spooler(silent.address()), std::make_shared<SystemClock>());
+    const std::pair<const char*, std::function<bool()>> operations[] = {
+        {"readiness",
+         [&] { return service._check_printer_status("recibo") == Outcome::success(); }},
+        {"snapshot", [&] { return service._all_job_ids("recibo").empty(); }},
+        {"printer list", [&] { return service.list_printers().empty(); }},
+        {"purge", [&] { return !service.purge_print_queue("recibo"); }},
+        {"raw submission", [&] { return !_send_escpos_raw(service.spooler(), "recibo", "x"); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        auto answer = std::async(std::launch::async, operation);
+        if (answer.wait_for(scaled(12s)) != std::future_status::ready) {
+            silent.close();
+            answer.wait();
+            FAIL() << name << " was still waiting for the scheduler";
+        }
+        EXPECT_TRUE(answer.get()) << name;
+    }
 }
 
 }  // namespace

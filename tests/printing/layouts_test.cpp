@@ -1,6 +1,7 @@
 #include "printing/classic_layout.h"
 #include "printing/default_layout.h"
 #include "printing/escpos_driver.h"
+#include "printing/text_encoding.h"
 #include "support/escpos_decoder.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
@@ -8,6 +9,9 @@
 #include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 namespace agent::printing {
 namespace {
@@ -41,7 +45,8 @@ TEST_P(ClassicGolden, StreamMatchesByteForByte) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ClassicGolden,
                          ::testing::Values("test_ticket", "qr_253_ascii", "empty_header_footer",
-                                           "long_word", "qr_all_dropped", "full_limits"));
+                                           "long_word", "qr_all_dropped", "full_limits",
+                                           "del_micro"));
 
 TEST(ClassicLayout, QrSequenceLengths) {
     const std::string qr253 = _escpos_qrcode_bytes(std::string(253, 'A'));
@@ -87,6 +92,7 @@ public:
     }
     void cut() override { calls.push_back("cut"); }
     void close() override { calls.push_back("close"); }
+    void abandon() noexcept override { calls.push_back("abandon"); }
 };
 
 std::vector<std::string> blocks(const std::string& header, const std::string& code,
@@ -165,11 +171,91 @@ TEST(EscposDriver, DefaultTicketBytes) {
     EXPECT_THROW(stream.textln("depois"), std::logic_error);
 }
 
+class DefaultGolden : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DefaultGolden, StreamMatchesByteForByte) {
+    const std::string name = std::string("default_") + GetParam();
+    const Json data = Json::parse(test::read_file(golden_dir() / (name + ".json")));
+    const std::string expected = test::read_file(golden_dir() / (name + ".bin"));
+    EscposStream stream(tm_t20ii());
+    format_ticket(stream, data);
+    EXPECT_EQ(stream.bytes(), expected) << "expected:\n"
+                                        << describe_escpos(expected) << "actual:\n"
+                                        << describe_escpos(stream.bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DefaultGolden, ::testing::Values("test_ticket", "del_micro"));
+
+std::string utf8_of(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+// Every code page of the driver's database encodes exactly as its published table (Python's
+// codec of the same page, written out by the golden generator): each character of the Basic
+// Multilingual Plane either has the byte the table gives it or is dropped.
+TEST(EscposDriver, CodePagesEqualThePublishedTables) {
+    const auto published = Json::parse(test::read_file(golden_dir() / "code_pages.json"));
+    const std::map<std::string, std::string> python_name{{"ibm-437", "cp437"},
+                                                         {"ibm-850", "cp850"},
+                                                         {"ibm-858", "cp858"},
+                                                         {"ibm-860", "cp860"},
+                                                         {"windows-1252", "cp1252"}};
+    std::set<std::string> encodings;
+    const auto db = CapabilityDatabase::parse(CapabilityDatabase::builtin_text());
+    for (const char* id : {"TM-T20II", "default"}) {
+        for (const CodePage& page : db.profile(id).code_pages) {
+            encodings.insert(page.encoding);
+        }
+    }
+    for (const std::string& encoding : encodings) {
+        ASSERT_EQ(python_name.count(encoding), 1u) << encoding << " has no published table here";
+        const Json& table = published.at(python_name.at(encoding));
+        std::map<char32_t, int> byte_of;
+        for (int b = 0; b < 256; ++b) {
+            if (!table[static_cast<std::size_t>(b)].is_null()) {
+                byte_of[table[static_cast<std::size_t>(b)].get<char32_t>()] = b;
+            }
+        }
+        int mismatches = 0;
+        for (char32_t c = 0; c < 0x10000 && mismatches < 10; ++c) {
+            if (c >= 0xD800 && c < 0xE000) {
+                continue;
+            }
+            const std::string got = encode_codepage(utf8_of(c), encoding.c_str(), "");
+            const auto it = byte_of.find(c);
+            const std::string want =
+                it == byte_of.end() ? std::string() : std::string(1, static_cast<char>(it->second));
+            if (got != want) {
+                ++mismatches;
+                ADD_FAILURE() << encoding << ": U+" << std::hex << static_cast<std::uint32_t>(c)
+                              << " gives " << ::testing::PrintToString(got) << ", published "
+                              << ::testing::PrintToString(want);
+            }
+        }
+    }
+    // The classic layout's own encoder agrees: DEL stays DEL beside an accented letter.
+    EXPECT_EQ(enc("ã\x7fµ"), "a\x7f\xe6");
+}
+
 TEST(EscposDriver, RefusesWhatItCannotPrint) {
     EscposStream stream(tm_t20ii());
     EXPECT_THROW(stream.set(Align::left, false, 9, 1), std::invalid_argument);
     EXPECT_THROW(stream.qr("x", 17), std::invalid_argument);
     EXPECT_THROW(stream.qr(std::string(8000, 'x'), 6), std::invalid_argument);
+    // Byte mode at error-correction level M holds at most 2331 bytes.
+    EXPECT_THROW(stream.qr(std::string(2332, 'x'), 6), std::invalid_argument);
+    EXPECT_NO_THROW(stream.qr(std::string(2331, 'x'), 6));
     EXPECT_THROW(CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-X"),
                  std::runtime_error);
     EXPECT_THROW(CapabilityDatabase::parse("{}"), std::runtime_error);

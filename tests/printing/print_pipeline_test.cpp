@@ -36,8 +36,9 @@ struct PipelineCase {
     std::function<void(FakeSpooler&)> script;
     TicketData data;
     Outcome expected;
-    bool purged_after;  // the queue was purged after the submission
+    bool purged_after;  // the queue was purged after the submission started
     bool submitted;
+    const char* log_line = nullptr;  // an error line the case must log
 };
 
 void PrintTo(const PipelineCase& row, std::ostream* os) {
@@ -59,8 +60,17 @@ TEST_P(Pipeline, Outcome) {
     });
     LogCapture logs;
     EXPECT_EQ(service.print_ticket("P", row.data), row.expected) << logs.joined();
-    EXPECT_EQ(spooler->count("set_printer purge") > 0, row.purged_after)
-        << ::testing::PrintToString(spooler->calls());
+    // A purge after the failure stands after the document was started; a leading purge of
+    // leftover jobs stands before it and does not count.
+    const auto calls = spooler->calls();
+    const auto started = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+        return c.rfind("start_doc", 0) == 0;
+    });
+    EXPECT_EQ(std::find(started, calls.end(), "set_printer purge") != calls.end(), row.purged_after)
+        << ::testing::PrintToString(calls);
+    if (row.log_line != nullptr) {
+        EXPECT_EQ(logs.count(row.log_line), 1u) << logs.joined();
+    }
     const bool submitted = !spooler->printer("P").documents.empty();
     EXPECT_EQ(submitted, row.submitted);
     EXPECT_EQ(spooler->open_handles(), 0u);
@@ -149,7 +159,27 @@ INSTANTIATE_TEST_SUITE_P(
                      good(),
                      {false, NOT_RESPONDING},
                      true,
-                     true},
+                     true,
+                     "ERROR printer_service: Impressora em erro logo após envio (P): impressora "
+                     "em estado de erro"},
+        PipelineCase{"no_job_seen_and_printer_fails_during_the_watch",
+                     "default",
+                     [](FakeSpooler& s) {
+                         // Ready at the check 0.4 s after sending, offline from 1.2 s on: the
+                         // new-job search finds nothing and the printer watch sees it.
+                         s.printer("P").status_after_submit = PRINTER_STATUS_OFFLINE;
+                         s.printer("P").status_change_delay = 1.2;
+                         // A stuck leftover job keeps the queue from being empty, so the purge
+                         // shows; it is in the snapshot, so it is not a new job.
+                         s.add_job("P", job({{0, JOB_STATUS_PAUSED}}));
+                         s.printer("P").jobs_stuck = true;
+                     },
+                     good(),
+                     {false, NOT_RESPONDING},
+                     true,
+                     true,
+                     "ERROR printer_service: Falha pós-envio sem job detectado (P): impressora "
+                     "offline"},
         PipelineCase{"so_fast_no_job_seen",
                      "default",
                      [](FakeSpooler&) {},
@@ -230,6 +260,26 @@ TEST_F(PipelineDetails, LeftoverJobsArePurgedBeforeSending) {
     const auto submit = std::find(calls.begin(), calls.end(), "start_doc ESCPOS Print RAW");
     ASSERT_NE(purge, calls.end());
     EXPECT_LT(purge, submit);
+}
+
+TEST_F(PipelineDetails, DefaultTicketThatFailsHalfWayIsNeverSubmitted) {
+    // A profile without QR support: the driver throws at the QR code, after five text blocks.
+    PrinterProfile profile =
+        CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+    profile.native_qr = false;
+    PrinterService service_without_qr(
+        spooler, clock, [] { return "default"; },
+        [&](std::string_view printer) -> std::unique_ptr<EscposDriver> {
+            return std::make_unique<SpoolerEscposPrinter>(*spooler, std::string(printer), profile);
+        });
+    spooler->printer("P");
+    TicketData data = test_ticket();
+    data["qrcode"] = "https://fila.example/T001";
+    EXPECT_EQ(service_without_qr.print_ticket("P", data),
+              Outcome::failure("Erro ao imprimir: o perfil TM-T20II não imprime QR codes"));
+    EXPECT_TRUE(spooler->printer("P").documents.empty());
+    EXPECT_EQ(spooler->count("start_doc"), 0u) << ::testing::PrintToString(spooler->calls());
+    EXPECT_EQ(spooler->open_handles(), 0u);
 }
 
 TEST_F(PipelineDetails, DriverThatCannotBeOpened) {

@@ -24,9 +24,50 @@ bool answers(const std::string& socket_path) {
     return ok;
 }
 
+// A ServerBin of symbolic links to the system's helpers, with the test's backends added.
+std::filesystem::path private_server_bin(const std::filesystem::path& root,
+                                         const std::map<std::string, std::string>& backends) {
+    namespace fs = std::filesystem;
+    const fs::path system("/usr/lib/cups");
+    const fs::path bin = root / "serverbin";
+    fs::create_directories(bin / "backend");
+    for (const auto& entry : fs::directory_iterator(system)) {
+        if (entry.path().filename() != "backend") {
+            fs::create_symlink(entry.path(), bin / entry.path().filename());
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(system / "backend")) {
+        fs::create_symlink(entry.path(), bin / "backend" / entry.path().filename());
+    }
+    for (const auto& [scheme, script] : backends) {
+        const fs::path file = bin / "backend" / scheme;
+        write_file(file, script);
+        // Mode 0755 and owned by root: cupsd runs it as the unprivileged user.
+        fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    }
+    return bin;
+}
+
+constexpr const char* OPEN_POLICY =
+    "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+
+// The operations a stock policy reserves for an administrator, who must give a password, or for
+// a job's owner, who a stock scheduler knows from the socket's peer credentials and here from
+// the request's user name.
+constexpr const char* AUTHENTICATED_POLICY =
+    "<Policy default>\n"
+    "  <Limit Pause-Printer Resume-Printer Purge-Jobs Enable-Printer Disable-Printer "
+    "Hold-New-Jobs Release-Held-New-Jobs Cancel-Jobs>\n"
+    "    AuthType Basic\n    Require user @SYSTEM\n    Order deny,allow\n  </Limit>\n"
+    "  <Limit Cancel-Job Hold-Job Release-Job Restart-Job Cancel-My-Jobs>\n"
+    "    Require user @OWNER @SYSTEM\n    Order deny,allow\n  </Limit>\n"
+    "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+    "</Policy>\n";
+
 }  // namespace
 
-CupsScheduler::CupsScheduler() {
+CupsScheduler::CupsScheduler(const Options& options) {
     const auto root = dir_.path();
     // cupsd hands work to its helpers as the unprivileged lp user, which must reach the files.
     ::chmod(root.c_str(), 0755);
@@ -34,20 +75,21 @@ CupsScheduler::CupsScheduler() {
         std::filesystem::create_directories(root / sub);
     }
     socket_ = (root / "cups.sock").string();
-    write_file(
-        root / "cupsd.conf",
-        "LogLevel debug\n"
-        "Listen " +
-            socket_ +
-            "\n"
-            "Browsing No\n"
-            "DefaultAuthType None\n"
-            "WebInterface No\n"
-            "JobRetryInterval 1\n"
-            "MaxJobs 0\n"
-            "PreserveJobHistory No\n"
-            "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-            "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
+    write_file(root / "cupsd.conf",
+               "LogLevel debug\n"
+               "Listen " +
+                   socket_ +
+                   "\n"
+                   "Browsing No\n"
+                   "DefaultAuthType None\n"
+                   "WebInterface No\n"
+                   "JobRetryInterval 1\n"
+                   "MaxJobs 0\n"
+                   "PreserveJobHistory " +
+                   (options.preserve_job_history ? "Yes" : "No") +
+                   "\n"
+                   "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
+                   (options.require_authentication ? AUTHENTICATED_POLICY : OPEN_POLICY));
     std::string files;
     files += "ServerRoot " + root.string() + "\n";
     files += "RequestRoot " + (root / "spool").string() + "\n";
@@ -56,7 +98,14 @@ CupsScheduler::CupsScheduler() {
     files += "AccessLog " + (root / "log" / "access_log").string() + "\n";
     files += "ErrorLog " + (root / "log" / "error_log").string() + "\n";
     files += "PageLog " + (root / "log" / "page_log").string() + "\n";
-    files += "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n";
+    files += "ServerBin " +
+             (options.backends.empty() ? std::string("/usr/lib/cups")
+                                       : private_server_bin(root, options.backends).string()) +
+             "\n";
+    files += "DataDir /usr/share/cups\nUser lp\nGroup lp\n";
+    if (options.require_authentication) {
+        files += "PeerCred Off\n";
+    }
     write_file(root / "cups-files.conf", files);
     cupsd_ = std::make_unique<Process>(
         std::vector<std::string>{"/usr/sbin/cupsd", "-f", "-c", (root / "cupsd.conf").string(),
@@ -98,6 +147,10 @@ void CupsScheduler::disable(const std::string& name) {
 
 void CupsScheduler::reject(const std::string& name) {
     run({"/usr/sbin/cupsreject", name});
+}
+
+void CupsScheduler::set_error_policy(const std::string& name, const std::string& policy) {
+    run({"/usr/sbin/lpadmin", "-p", name, "-o", "printer-error-policy=" + policy});
 }
 
 int CupsScheduler::submit_with_lp(const std::string& name, const std::string& bytes,

@@ -5,6 +5,7 @@
 #include "process.h"
 #include "temp_dir.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,8 +14,22 @@ namespace agent::test {
 
 class CupsScheduler {
 public:
+    struct Options {
+        // Keep finished jobs (completed, canceled, aborted) in the job history, as a stock
+        // scheduler does; the default drops them at once.
+        bool preserve_job_history = false;
+        // A policy like a stock cupsd.conf: pausing, resuming and purging a printer, and
+        // cancelling another user's job, need an administrator's password; peer credentials on
+        // the socket are not taken as one.
+        bool require_authentication = false;
+        // Device backends of the test's own, by URI scheme: shell scripts served from a private
+        // ServerBin that otherwise mirrors the system's (/usr/lib/cups) with symbolic links.
+        std::map<std::string, std::string> backends;
+    };
+
     // Starts cupsd and waits until it answers; throws when it cannot be started.
-    CupsScheduler();
+    CupsScheduler() : CupsScheduler(Options{}) {}
+    explicit CupsScheduler(const Options& options);
     ~CupsScheduler();
     CupsScheduler(const CupsScheduler&) = delete;
     CupsScheduler& operator=(const CupsScheduler&) = delete;
@@ -26,6 +41,8 @@ public:
     void add_raw_queue(const std::string& name, const std::string& device_uri);
     void disable(const std::string& name);  // cupsdisable
     void reject(const std::string& name);   // cupsreject
+    // printer-error-policy: "abort-job", "retry-job", "retry-current-job", "stop-printer".
+    void set_error_policy(const std::string& name, const std::string& policy);
     // Submits a raw job with the lp command; returns its job ID.
     int submit_with_lp(const std::string& name, const std::string& bytes,
                        const std::vector<std::string>& options = {});
