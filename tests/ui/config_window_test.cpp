@@ -176,6 +176,10 @@ struct LoadSaveCase {
     nlohmann::ordered_json stored;  // members the saved map must hold
 };
 
+void PrintTo(const LoadSaveCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
 class LoadSave : public ConfigWindowTest, public ::testing::WithParamInterface<LoadSaveCase> {};
 
 TEST_P(LoadSave, ShowsAndStores) {
@@ -403,6 +407,10 @@ struct TestPrintCase {
     std::function<std::optional<Outcome>(const std::string&)> run;  // null: no callback
     std::vector<Box> boxes;
 };
+
+void PrintTo(const TestPrintCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TestPrint : public ConfigWindowTest, public ::testing::WithParamInterface<TestPrintCase> {};
 
