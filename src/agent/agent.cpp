@@ -150,6 +150,10 @@ PrinterAgent::PrinterAgent(AgentServices services)
 PrinterAgent::~PrinterAgent() {
     // The activation listener first: its thread reaches the GUI root and its mutex.
     _activation_server.reset();
+    {
+        std::unique_lock lock(lifetime_->mutex);  // waits for a test print under way
+        lifetime_->alive = false;
+    }
     if (loop_) {
         loop_->io.stop();
         if (loop_->thread.joinable()) {
@@ -480,7 +484,14 @@ void PrinterAgent::_open_config() {
     services_.config_window->show(
         *current_config(), status(),
         [this](config::AgentConfig c) { _on_config_saved(std::move(c)); },
-        [this](std::string p) { return _on_test_print_from_config(p); }, [this] { _reconnect(); });
+        [this, life = lifetime_](std::string p) {
+            std::shared_lock lock(life->mutex);
+            if (!life->alive) {
+                return Outcome::failure("O agente está encerrando.");
+            }
+            return _on_test_print_from_config(p);
+        },
+        [this] { _reconnect(); });
 }
 
 void PrinterAgent::_on_config_saved(config::AgentConfig settings) {

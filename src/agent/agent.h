@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
@@ -156,6 +157,15 @@ private:
     bool _pending_open_config = false;
     std::atomic<bool> exiting_{false};
     std::atomic<bool> gui_ended_{false};
+
+    // Callbacks handed to threads the agent does not own (the settings window's test print)
+    // hold this shared while they run; the destructor takes it alone and marks the agent gone.
+    // So such a call either ends before the agent goes or finds it gone and touches nothing.
+    struct Lifetime {
+        std::shared_mutex mutex;
+        bool alive = true;
+    };
+    std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
 }  // namespace agent::core

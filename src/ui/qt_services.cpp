@@ -1,10 +1,13 @@
 #include "qt_services.h"
 
 #include "base/logging.h"
+#include "config_window.h"
 #include "tray.h"
 
 #include <QApplication>
 #include <QSystemTrayIcon>
+#include <QThread>
+#include <QWidget>
 
 #include <cstdlib>
 
@@ -49,15 +52,56 @@ private:
     TrayIcon icon_;
 };
 
-// Stands in for the settings window, which a later version brings.
-class PendingConfigWindow final : public core::ConfigWindowOpener {
+// Opens the settings window on the GUI thread. Without a display (Qt's offscreen or minimal
+// platform) no window can be seen: the request is only logged.
+class QtConfigWindowOpener final : public core::ConfigWindowOpener {
 public:
-    void show(const config::AgentConfig&, const std::string&,
-              std::function<void(config::AgentConfig)>, std::function<Outcome(std::string)>,
-              std::function<void()>) override {
-        logging::get(logging::AGENT_LOGGER)->info("Pedido para abrir as configurações recebido");
+    QtConfigWindowOpener() {
+        // "Exibir Logs" opens the logs window, a child of the settings window.
+        system_.open_logs = open_logs_stand_in;
     }
-    void update_status(const std::string&) override {}
+    ~QtConfigWindowOpener() override {
+        // The agent is going: its callbacks go with the window.
+        ConfigWindow* window = ConfigWindow::instance();
+        if (window != nullptr && QThread::currentThread() == window->thread()) {
+            delete window->window();
+        }
+    }
+
+    void show(const config::AgentConfig& current, const std::string& status,
+              std::function<void(config::AgentConfig)> on_save,
+              std::function<Outcome(std::string)> on_test_print,
+              std::function<void()> on_test_connection) override {
+        const QString platform = QGuiApplication::platformName();
+        if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
+            logging::get(logging::AGENT_LOGGER)
+                ->info("Pedido para abrir as configurações recebido");
+            return;
+        }
+        ConfigWindow::SaveCallback save;
+        if (on_save) {
+            save = [on_save = std::move(on_save)](const config::AgentConfig& saved) {
+                on_save(saved);
+            };
+        }
+        ConfigWindow::TestPrintCallback test;
+        if (on_test_print) {
+            test = [on_test_print = std::move(on_test_print)](
+                       const std::string& printer) -> std::optional<Outcome> {
+                return on_test_print(printer);
+            };
+        }
+        ConfigWindow::show(current, std::move(save), std::move(test), std::move(on_test_connection),
+                           status, system_);
+    }
+    void update_status(const std::string& status) override {
+        if (ConfigWindow* window = ConfigWindow::instance()) {
+            window->update_status(status);
+        }
+    }
+
+private:
+    ConfigWindowSystem system_;
 };
 
 }  // namespace
@@ -109,7 +153,7 @@ core::AgentServices make_qt_services(bool headless) {
             return std::make_unique<QtTray>(std::move(callbacks));
         };
     }
-    services.config_window = std::make_shared<PendingConfigWindow>();
+    services.config_window = std::make_shared<QtConfigWindowOpener>();
     return services;
 }
 

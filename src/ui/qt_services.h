@@ -1,5 +1,4 @@
-// The agent's parts on Qt: the GUI loop, the tray icon, and (until the settings window lands)
-// a stand-in opener.
+// The agent's parts on Qt: the GUI loop, the tray icon and the settings window's opener.
 #pragma once
 
 #include "agent/agent.h"

@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 #include "icon_image.h"
-#include "system/program_path.h"
+#include "style.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -182,8 +182,7 @@ void TrayIcon::start(std::optional<std::filesystem::path> image_folder) {
     if (state->stopped) {
         return;
     }
-    const std::filesystem::path folder =
-        image_folder ? *image_folder : core::executable_path().parent_path();
+    const std::filesystem::path folder = image_folder ? *image_folder : _base_dir();
     const auto handle_exit = [weak = std::weak_ptr<State>(state)] {
         if (auto s = weak.lock()) {
             if (s->on_exit) {

@@ -38,7 +38,7 @@ public:
     TrayIcon& operator=(const TrayIcon&) = delete;
 
     // Creates the icon (on the GUI thread) and runs the menu actions on the calling thread until
-    // `stop`. `image_folder` holds tray_icon.png (default: the program's own folder).
+    // `stop`. `image_folder` holds tray_icon.png (default: `_base_dir()`).
     void start(std::optional<std::filesystem::path> image_folder = std::nullopt);
     void stop();
 

@@ -466,5 +466,28 @@ TEST_F(Agent, StartAtLoginFollowsTheSetting) {
     }
 }
 
+// The settings window's test print runs on a thread of its own that may still be going when
+// the agent has ended: the callback then must not reach into the agent.
+TEST_F(Agent, WindowTestPrintCallbackAfterTheAgentEndedTouchesNothing) {
+    write_settings("", "", "Recibo");
+    start(true);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+    while (window->show_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(window->show_count(), 1u);
+    std::function<Outcome(std::string)> test_print;
+    {
+        std::lock_guard lock(window->mutex_);
+        test_print = window->on_test_print;
+    }
+    finish();
+    const std::size_t calls_before = spooler->calls().size();
+    const Outcome result = test_print("Recibo");
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(spooler->calls().size(), calls_before) << "the ended agent's printer was used";
+    EXPECT_EQ(logs.count("Teste de impressão:"), 0u);
+}
+
 }  // namespace
 }  // namespace agent::core

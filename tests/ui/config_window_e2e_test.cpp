@@ -1,0 +1,175 @@
+// The built printer_agent on a real X display (Xvfb, started here): a plain start shows the
+// settings window, a second start raises it without a second window, and a save made through
+// the window's own fields and button (driven with xdotool) reconnects the agent to the new
+// server.
+#include "config/config.h"
+#include "support/peer_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+
+namespace agent {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+using test::scaled;
+
+constexpr const char* TITLE = "^Configurações · Agente de Impressão$";
+
+// Xvfb on a free display number.
+class XServer {
+public:
+    XServer() {
+        for (int n = 140; n < 190; ++n) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            display_ = ":" + std::to_string(n);
+            auto x = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp"},
+                std::map<std::string, std::string>{});
+            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+            while (!std::filesystem::exists(socket) &&
+                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
+            }
+            if (std::filesystem::exists(socket)) {
+                xvfb_ = std::move(x);
+                return;
+            }
+        }
+        throw std::runtime_error("Xvfb could not be started");
+    }
+    ~XServer() {
+        xvfb_->send_signal(SIGTERM);
+        xvfb_->wait(5s);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    std::unique_ptr<Process> xvfb_;
+};
+
+class SettingsWindowOnX : public ::testing::Test {
+protected:
+    XServer x;
+    test::TempDir tmp;
+    std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()},
+                                           {"HOME", tmp.path().string()},
+                                           {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                           {"XDG_RUNTIME_DIR", tmp.path().string()},
+                                           {"DISPLAY", x.display()},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QT_QPA_PLATFORM", ""},
+                                           {"QT_SCALE_FACTOR", "1"}};
+
+    std::unique_ptr<Process> start_agent(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), PRINTER_AGENT_EXE);
+        return std::make_unique<Process>(args, env);
+    }
+
+    // Runs xdotool on the test's display; its standard output.
+    std::string xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        Process p(args, {{"DISPLAY", x.display()}});
+        p.wait(scaled(10s));
+        return p.out();
+    }
+
+    std::vector<std::string> windows() {
+        std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", TITLE}));
+        std::vector<std::string> ids;
+        for (std::string id; std::getline(lines, id);) {
+            if (!id.empty()) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+
+    std::vector<std::string> wait_windows(std::size_t n, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> found = windows();
+        while (found.size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+            found = windows();
+        }
+        return found;
+    }
+};
+
+TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects) {
+    test::PeerServer first("ok");
+    test::PeerServer second("ok");
+    {
+        test::ScopedEnv folder("APPDATA", tmp.path().c_str());
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["environment"] = "custom";
+        settings["server_url"] = first.url();
+        settings["printer_name"] = "";
+        settings["start_with_windows"] = false;
+        config::set_auth_token(settings, "segredo");
+        config::save_config(settings);
+    }
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(20s)))
+        << agent->out() << agent->err();
+    std::vector<std::string> found = wait_windows(1, scaled(15s));
+    ASSERT_EQ(found.size(), 1u) << agent->out() << agent->err();
+    const std::string window = found[0];
+
+    auto again = start_agent();
+    EXPECT_EQ(again->wait(scaled(10s)), 0);
+    std::this_thread::sleep_for(scaled(1500ms));
+    EXPECT_EQ(windows(), std::vector<std::string>{window}) << "a second window opened";
+
+    // Through the window: the URL field is the next in the focus chain after "Ambiente".
+    xdotool({"windowactivate", "--sync", window});
+    xdotool({"windowfocus", "--sync", window});
+    std::this_thread::sleep_for(scaled(500ms));
+    xdotool({"key", "--clearmodifiers", "Tab", "ctrl+a"});
+    xdotool({"type", "--delay", "5", second.url()});
+    std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", window}));
+    std::map<std::string, int> g;
+    for (std::string line; std::getline(geometry, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+        }
+    }
+    ASSERT_EQ(g["WIDTH"], 490);
+    // "Salvar": 82 x 34 at the right end of the footer, 16 pixels in and 12 above the bottom.
+    const int save_x = g["X"] + 490 - 16 - 41;
+    const int save_y = g["Y"] + g["HEIGHT"] - 12 - 17;
+    xdotool({"mousemove", "--sync", std::to_string(save_x), std::to_string(save_y)});
+    xdotool({"click", "1"});
+
+    EXPECT_TRUE(second.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] == R"({"type": "auth", "token": "segredo"})";
+        },
+        scaled(20s)))
+        << agent->out();
+    EXPECT_TRUE(agent->wait_for_stdout("Configuração atualizada", scaled(5s))) << agent->out();
+    {
+        test::ScopedEnv folder("APPDATA", tmp.path().c_str());
+        EXPECT_EQ(config::load_config()["server_url"], second.url());
+    }
+    EXPECT_EQ(agent->out().find("segredo"), std::string::npos) << "the token reached the log";
+
+    agent->send_signal(SIGINT);
+    EXPECT_EQ(agent->wait(scaled(10s)), 0) << agent->out() << agent->err();
+}
+
+}  // namespace
+}  // namespace agent
