@@ -87,6 +87,15 @@ bool is_background(const std::vector<std::string>& args) {
                        [](const std::string& arg) { return lower_ascii(arg) == "--background"; });
 }
 
+std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
+    if (exe_dir.empty()) {
+        return exe_dir;
+    }
+    std::filesystem::path installed = exe_dir.parent_path() / INSTALLED_DATA_DIR;
+    std::error_code ec;
+    return std::filesystem::is_directory(installed, ec) ? installed : exe_dir;
+}
+
 void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
     const char* current = std::getenv(printing::CAPABILITIES_ENV);
     if (current != nullptr && *current != '\0') {
@@ -106,7 +115,7 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     set_packaged_build(packaged);
     use_utf8_console();
     if (packaged) {
-        point_driver_at_capabilities(executable_path().parent_path());
+        point_driver_at_capabilities(packaged_data_dir(executable_path().parent_path()));
     }
     std::filesystem::path dir;
     try {

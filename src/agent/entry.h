@@ -12,6 +12,15 @@ namespace agent::core {
 // case; anything added to it makes it another argument.
 bool is_background(const std::vector<std::string>& args);
 
+// The installed program's data folder, relative to the folder above the executable's own
+// (/usr/bin/quorvel-printer-agent keeps its data in /usr/share/quorvel-printer-agent).
+inline constexpr const char* INSTALLED_DATA_DIR = "share/quorvel-printer-agent";
+
+// Where the packaged program keeps its data files: the installed data folder beside the
+// executable's folder `exe_dir` when there is one, else `exe_dir` itself (a build tree, or an
+// installation that keeps everything in one folder).
+std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir);
+
 // Points the ESC/POS driver at the capability database shipped in `data_dir` (the packaged
 // build's data folder), unless the environment already names one.
 void point_driver_at_capabilities(const std::filesystem::path& data_dir);

@@ -13,7 +13,7 @@ namespace agent::printing {
 // The environment variable that points the driver at a capability database file. Without it
 // the driver uses the copy built into the program.
 inline constexpr const char* CAPABILITIES_ENV = "ESCPOS_CAPABILITIES_FILE";
-// Where the packaged program keeps the database, beside the executable.
+// Where the packaged program keeps the database, inside its data folder.
 inline constexpr std::string_view CAPABILITIES_DATA_DIR = "escpos";
 inline constexpr std::string_view CAPABILITIES_FILE_NAME = "capabilities.json";
 

@@ -39,5 +39,16 @@ TEST(Entry, PackagedBuildPointsTheDriverAtItsDatabaseUnlessAlreadySet) {
     EXPECT_STREQ(std::getenv(printing::CAPABILITIES_ENV), "/etc/mine.json");
 }
 
+TEST(Entry, PackagedDataFolderIsTheInstalledShareFolderElseTheExecutablesOwn) {
+    test::TempDir tmp;
+    const auto bin = tmp / "usr" / "bin";
+    std::filesystem::create_directories(bin);
+    // A build tree, or everything in one folder: the data lie beside the executable.
+    EXPECT_EQ(packaged_data_dir(bin), bin);
+    std::filesystem::create_directories(tmp / "usr" / "share" / "quorvel-printer-agent");
+    EXPECT_EQ(packaged_data_dir(bin), tmp / "usr" / "share" / "quorvel-printer-agent");
+    EXPECT_EQ(packaged_data_dir(""), "");
+}
+
 }  // namespace
 }  // namespace agent::core

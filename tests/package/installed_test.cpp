@@ -1,0 +1,130 @@
+// The agent as the Debian package installs it. tests/package/check_package installs the package,
+// names the installed program in QUORVEL_INSTALLED_AGENT and runs this program; without that
+// variable every test here is skipped.
+#include "config/config.h"
+#include "support/cups_scheduler.h"
+#include "support/peer_server.h"
+#include "support/printer_emulator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <signal.h>
+
+namespace agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* INSTALLED_AGENT_ENV = "QUORVEL_INSTALLED_AGENT";
+constexpr std::string_view OPEN_LINE = "Pedido para abrir as configurações recebido";
+
+// The value of `key` in the [Desktop Entry] group of a desktop entry file ("" when absent).
+std::string desktop_entry_value(const std::filesystem::path& file, const std::string& key) {
+    std::ifstream in(file);
+    std::string line;
+    bool in_entry = false;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.front() == '[') {
+            in_entry = line == "[Desktop Entry]";
+        } else if (in_entry && line.rfind(key + "=", 0) == 0) {
+            return line.substr(key.size() + 1);
+        }
+    }
+    return {};
+}
+
+class InstalledAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* exe = std::getenv(INSTALLED_AGENT_ENV);
+        if (exe == nullptr || *exe == '\0') {
+            GTEST_SKIP() << INSTALLED_AGENT_ENV
+                         << " is not set: tests/package/check_package installs the Debian "
+                            "package (as root) and sets it to the installed program";
+        }
+        exe_ = exe;
+        ASSERT_TRUE(std::filesystem::is_regular_file(exe_)) << exe_;
+    }
+
+    std::filesystem::path exe_;
+    TempDir tmp;
+    // A temporary settings folder and autostart folder, and no display: no tray, no windows.
+    std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()},
+                                           {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                                           {"DISPLAY", ""},
+                                           {"WAYLAND_DISPLAY", ""},
+                                           {"QT_QPA_PLATFORM", ""},
+                                           {"ESCPOS_CAPABILITIES_FILE", ""},
+                                           {"XDG_RUNTIME_DIR", tmp.path().string()}};
+};
+
+// Started as installed, the agent connects, prints a ticket through CUPS with the capability
+// database of its data folder, registers itself to start at login with its installed path, and
+// the menu entry's command reaches it as a second start that opens its settings.
+TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu) {
+    CupsScheduler cups;
+    PrinterEmulator printer;
+    cups.add_raw_queue("recibo", printer.device_uri());
+    PeerServer peer("ok");
+    {
+        ScopedEnv settings_folder("APPDATA", tmp.path().c_str());
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["environment"] = "custom";
+        settings["server_url"] = peer.url();
+        settings["printer_name"] = "recibo";
+        settings["start_with_windows"] = true;
+        config::set_auth_token(settings, "segredo");
+        config::save_config(settings);
+    }
+    env["CUPS_SERVER"] = cups.server();
+    Process agent({exe_.string(), "--background"}, env);
+    ASSERT_TRUE(agent.wait_for_stdout("[INFO] printer_agent: Status: connected", scaled(15s)))
+        << agent.out() << agent.err();
+
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", 7},
+                                          {"data",
+                                           {{"header", "Atendimento"},
+                                            {"code", "P007"},
+                                            {"services", "Caixa"},
+                                            {"created_date", "16/12/2026 09:30"},
+                                            {"footer", "Obrigado"}}}}
+                               .dump()}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] ==
+                       R"({"type": "print_result", "id": 7, "status": "success", "message": "Ticket impresso com sucesso"})";
+        },
+        scaled(20s)))
+        << ::testing::PrintToString(peer.messages()) << agent.out();
+    ASSERT_TRUE(printer.wait_for(1, scaled(10s)));
+    EXPECT_NE(printer.received().at(0).find("P007"), std::string::npos);
+
+    const auto autostart = tmp / "config" / "autostart" / "QuorvelPrinterAgent.desktop";
+    EXPECT_EQ(desktop_entry_value(autostart, "Exec"), "\"" + exe_.string() + "\" --background")
+        << read_file(autostart);
+    EXPECT_NE(agent.out().find("Inicialização automática habilitada."), std::string::npos)
+        << agent.out();
+
+    // The menu entry runs its Exec command through the search path.
+    const auto menu_entry =
+        exe_.parent_path().parent_path() / "share/applications/quorvel-printer-agent.desktop";
+    const std::string command = desktop_entry_value(menu_entry, "Exec");
+    ASSERT_FALSE(command.empty()) << menu_entry;
+    ASSERT_EQ(command.find_first_of(" %\"'"), std::string::npos)
+        << "a plain start takes no arguments: " << command;
+    Process second({"/usr/bin/env", command}, env);
+    EXPECT_EQ(second.wait(scaled(5s)), 0) << second.err();
+    EXPECT_TRUE(agent.wait_for_stdout(std::string(OPEN_LINE), scaled(5s))) << agent.out();
+
+    agent.send_signal(SIGINT);
+    EXPECT_EQ(agent.wait(scaled(10s)), 0);
+}
+
+}  // namespace
+}  // namespace agent::test
