@@ -1,5 +1,7 @@
 // Start at login on Linux and other XDG desktops: an autostart desktop entry,
 // $XDG_CONFIG_HOME/autostart/QuorvelPrinterAgent.desktop (~/.config when the variable is unset).
+#include "desktop_entry.h"
+#include "program_path.h"
 #include "startup.h"
 
 #include <cerrno>
@@ -37,28 +39,35 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The command as a desktop entry's Exec value: inside the double quotes, '"', '`', '$' and '\'
-// are escaped with a backslash, and '%' doubled (field codes).
-std::string exec_value(const std::string& command) {
-    std::string out;
-    bool quoted = false;
-    for (const char c : command) {
-        if (c == '"') {
-            quoted = !quoted;
-            out += c;
-            continue;
-        }
-        if (quoted && (c == '`' || c == '$' || c == '\\')) {
-            out += '\\';
+Outcome failure(const std::string& text) {
+    return Outcome::failure(std::string(STARTUP_FAILED) + text);
+}
+
+}  // namespace
+
+std::string desktop_exec_value(const std::string& program, const std::string& args) {
+    std::string value = "\"";
+    for (const char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            value += '\\';
         }
         if (c == '%') {
-            out += '%';
+            value += '%';
         }
-        out += c;
+        value += c;
     }
-    // The desktop entry format escapes backslashes once more in string values.
+    value += '"';
+    if (!args.empty()) {
+        value += ' ';
+        for (const char c : args) {
+            if (c == '%') {
+                value += '%';
+            }
+            value += c;
+        }
+    }
     std::string escaped;
-    for (const char c : out) {
+    for (const char c : value) {
         escaped += c;
         if (c == '\\') {
             escaped += '\\';
@@ -66,12 +75,6 @@ std::string exec_value(const std::string& command) {
     }
     return escaped;
 }
-
-Outcome failure(const std::string& text) {
-    return Outcome::failure(std::string(STARTUP_FAILED) + text);
-}
-
-}  // namespace
 
 bool is_enabled() {
     try {
@@ -116,8 +119,10 @@ Outcome set_enabled(bool enabled) {
             }
             return Outcome::success(std::string(STARTUP_DISABLED));
         }
-        const std::optional<std::string> command = _build_command();
-        if (!command) {
+        // The entry is built from the program's path itself, not by re-reading the quoted
+        // command, so a path holding a double quote stays one argument.
+        const std::filesystem::path exe = executable_path();
+        if (!_build_command() || exe.empty()) {
             return Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
         }
         std::ostringstream entry;
@@ -125,7 +130,7 @@ Outcome set_enabled(bool enabled) {
               << "Type=Application\n"
               << "Name=Quorvel - Agente de Impressão\n"
               << "Comment=Agente de impressão de senhas\n"
-              << "Exec=" << exec_value(*command) << "\n"
+              << "Exec=" << desktop_exec_value(exe.string(), "--background") << "\n"
               << "Terminal=false\n"
               << "X-GNOME-Autostart-enabled=true\n";
         std::filesystem::path tmp = path;

@@ -1,6 +1,7 @@
 #include "system/startup.h"
 
 #include "support/temp_dir.h"
+#include "system/desktop_entry.h"
 #include "system/program_path.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,24 @@ TEST_F(Startup, PackagedBuildRegistersTheQuotedPathInBackground) {
     EXPECT_EQ(set_enabled(false), Outcome::success("Inicialização automática desabilitada."));
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_FALSE(is_enabled());
+}
+
+// What a desktop reads back from Exec: the string value's escapes undone, then the quoted
+// argument's; each case must come back as the very path.
+TEST(DesktopExecValue, PathsWithBlanksAndSpecialCharactersStayOneArgument) {
+    const struct {
+        const char* path;
+        const char* exec;
+    } rows[] = {
+        {"/usr/bin/quorvel-printer-agent", R"("/usr/bin/quorvel-printer-agent" --background)"},
+        {"/home/joão/Meus Programas/agente", R"("/home/joão/Meus Programas/agente" --background)"},
+        {"/opt/a$b/100%/x", R"("/opt/a\\$b/100%%/x" --background)"},
+        {R"(/opt/back\slash/x)", R"("/opt/back\\\\slash/x" --background)"},
+        {R"(/opt/"aspas" e `crase`/x)", R"("/opt/\\"aspas\\" e \\`crase\\`/x" --background)"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(desktop_exec_value(row.path, "--background"), row.exec) << row.path;
+    }
 }
 
 TEST_F(Startup, DevelopmentRunRefusesAndWritesNothing) {
