@@ -5,10 +5,12 @@
 #include "system/startup.h"
 
 #include <cstdio>
-#include <shellapi.h>
 #include <string>
 #include <vector>
 #include <windows.h>
+
+// shellapi.h needs the types windows.h declares.
+#include <shellapi.h>
 
 namespace agent::wintest {
 
