@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -313,6 +314,21 @@ TEST_F(LogsWindowTest, ClearAsksFirst) {
     EXPECT_EQ(clears, 1);
     EXPECT_EQ(w->text_view()->toPlainText(), QStringLiteral("Nenhum log registrado ainda."));
     EXPECT_EQ(counter(), QStringLiteral("0 linha(s)"));
+}
+
+TEST_F(LogsWindowTest, TheViewIsReadOnlyButCopiesItsSelection) {
+    logs = "10:00:00 [INFO    ] tray: um";
+    LogsWindow* w = LogsWindow::show(parent);
+    QPlainTextEdit* view = w->text_view();
+    QKeyEvent typed(QEvent::KeyPress, Qt::Key_X, Qt::NoModifier, QStringLiteral("x"));
+    QApplication::sendEvent(view, &typed);
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("10:00:00 [INFO    ] tray: um\n"));
+    view->selectAll();
+    QGuiApplication::clipboard()->clear();
+    QKeyEvent copy(QEvent::KeyPress, Qt::Key_C, Qt::ControlModifier);
+    QApplication::sendEvent(view, &copy);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(),
+              QStringLiteral("10:00:00 [INFO    ] tray: um\n"));
 }
 
 TEST_F(LogsWindowTest, FooterButtonsActOnRelease) {
