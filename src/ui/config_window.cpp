@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/text.h"
 #include "icon_image.h"
+#include "logs_window.h"
 #include "message_box.h"
 #include "printing/printer_service.h"
 #include "widgets.h"
@@ -196,10 +197,6 @@ private:
 
 QPointer<ConfigWindow> ConfigWindow::_instance;
 
-void open_logs_stand_in(QWidget*) {
-    log()->info("Janela de logs ainda não disponível nesta versão");
-}
-
 ConfigWindow* ConfigWindow::show(const config::AgentConfig& current_config, SaveCallback on_save,
                                  TestPrintCallback on_test_print,
                                  TestConnectionCallback on_test_connection,
@@ -238,7 +235,7 @@ ConfigWindow::ConfigWindow(const config::AgentConfig& current_config, SaveCallba
         };
     }
     if (!_system.open_logs) {
-        _system.open_logs = open_logs_stand_in;
+        _system.open_logs = [](QWidget* parent) { LogsWindow::show(parent); };
     }
     if (_system.image_dir.empty()) {
         _system.image_dir = _base_dir();

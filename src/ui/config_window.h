@@ -46,14 +46,12 @@ struct ConfigWindowSystem {
     // The test print used when the window has no test-print callback. Default: the process's
     // print pipeline.
     std::function<Outcome(const std::string&)> test_print;
-    // Opens the logs window as a child of `parent` (or raises the open one).
+    // Opens the logs window as a child of `parent` (or raises the open one). Default: the
+    // program's logs window.
     std::function<void(QWidget* parent)> open_logs;
     // The folder of logo.png and tray_icon.png. Empty: `_base_dir()`.
     std::filesystem::path image_dir;
 };
-
-// Until the logs window is part of the program: logs that it was asked for.
-void open_logs_stand_in(QWidget* parent);
 
 class ConfigWindow : public QObject {
 public:

@@ -56,10 +56,7 @@ private:
 // platform) no window can be seen: the request is only logged.
 class QtConfigWindowOpener final : public core::ConfigWindowOpener {
 public:
-    QtConfigWindowOpener() {
-        // "Exibir Logs" opens the logs window, a child of the settings window.
-        system_.open_logs = open_logs_stand_in;
-    }
+    QtConfigWindowOpener() = default;
     ~QtConfigWindowOpener() override {
         // The agent is going: its callbacks go with the window.
         ConfigWindow* window = ConfigWindow::instance();

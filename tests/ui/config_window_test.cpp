@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "ui/logs_window.h"
 #include "ui/message_box.h"
 #include "ui/widgets.h"
 
@@ -538,6 +539,19 @@ TEST_F(ConfigWindowTest, ExibirLogsOpensTheLogsWindowAsItsChild) {
     ConfigWindow* w = open(settings());
     w->_open_logs();
     EXPECT_EQ(logs_parents, (std::vector<QWidget*>{w->window()}));
+}
+
+TEST_F(ConfigWindowTest, ByDefaultExibirLogsOpensTheProgramsLogsWindowAsItsChild) {
+    ConfigWindowSystem s = system();
+    s.open_logs = nullptr;
+    ConfigWindow* w = ConfigWindow::show(settings(), {}, {}, {}, "connected", std::move(s));
+    w->_open_logs();
+    LogsWindow* logs = LogsWindow::instance();
+    ASSERT_NE(logs, nullptr);
+    EXPECT_EQ(logs->parentWidget(), w->window());
+    EXPECT_EQ(logs->windowTitle(), QStringLiteral("Logs · Agente de Impressão"));
+    delete w->window();  // takes its child along
+    EXPECT_EQ(LogsWindow::instance(), nullptr);
 }
 
 TEST_F(ConfigWindowTest, StatusCardShowsEachStatus) {
