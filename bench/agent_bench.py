@@ -5,8 +5,8 @@
   - the memory the system really pays for the agent, from /proc/<pid>/smaps_rollup: anonymous
     memory and private dirty memory (what no other process shares and the kernel cannot drop
     without swapping), with RSS and PSS as secondary figures; taken connected and idle after
-    IDLE_SECONDS, again after TICKETS printed tickets, and, with OPEN_SETTINGS=1, after the
-    settings window was opened (a second start hands over to the running agent) and closed;
+    IDLE_SECONDS, again after TICKETS printed tickets, and after the settings window was opened
+    (a second start hands over to the running agent) and closed;
   - CPU time over the idle spell, as a share of one core.
 
 The agent runs with its tray icon on a real X display (Xvfb with trayer), the Node peer as its
@@ -15,9 +15,10 @@ this script, so the tickets go the whole way.
 
 Build the Release binary first (cmake --preset release && cmake --build --preset release), then:
   python3 bench/agent_bench.py [path/to/printer_agent]
-Environment: IDLE_SECONDS (60), TICKETS (10), OPEN_SETTINGS (0).
+Environment: IDLE_SECONDS (60), TICKETS (10), OPEN_SETTINGS (1; 0 skips the window).
 """
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -32,7 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/printer_agent")
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "60"))
 TICKETS = int(os.environ.get("TICKETS", "10"))
-OPEN_SETTINGS = os.environ.get("OPEN_SETTINGS", "0") == "1"
+OPEN_SETTINGS = os.environ.get("OPEN_SETTINGS", "1") == "1"
 
 
 def start_display(env):
@@ -134,6 +135,43 @@ def start_cups(root, printer_port):
     return cupsd, sock
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+def close_window(display_name, window_id):
+    """Asks a window to close as a window manager's close button does (WM_DELETE_WINDOW)."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                             ctypes.c_void_p]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x.XOpenDisplay(display_name.encode())
+    event = _ClientMessage()
+    event.type = 33  # ClientMessage
+    event.window = window_id
+    event.message_type = x.XInternAtom(display, b"WM_PROTOCOLS", 0)
+    event.format = 32
+    event.data[0] = x.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+    x.XSendEvent(display, window_id, 0, 0, ctypes.byref(event))
+    x.XFlush(display)
+    x.XCloseDisplay(display)
+
+
+def settings_windows(env):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                            "Configurações · Agente de Impressão"],
+                           env=env, capture_output=True, text=True).stdout.split()
+    return [int(w) for w in found]
+
+
 def ticket(n):
     return {"header": "Quorvel", "code": f"A{n:03d}", "services": "Atendimento geral",
             "created_date": "16/12/2026 10:00", "footer": "Obrigado", "qrcode": f"ticket-{n}"}
@@ -196,12 +234,26 @@ def main():
         show(f"after {TICKETS} tickets", memory(agent.pid))
 
         if OPEN_SETTINGS:
-            subprocess.run([BINARY], env=env, timeout=10)  # hands over: the window opens
-            time.sleep(2)
-            subprocess.run(["xdotool", "search", "--sync", "--name", "Configurações", "key",
-                            "--clearmodifiers", "alt+F4"], env=env, timeout=10, check=False)
-            time.sleep(2)
-            show("after the settings window", memory(agent.pid))
+            # Opened and closed three times: the first time brings in what Qt keeps for the rest
+            # of the process (fonts, styles); a growth on later rounds would be a leak.
+            for round_ in range(1, 4):
+                subprocess.run([BINARY], env=env, timeout=10)  # hands over: the window opens
+                windows = []
+                for _ in range(100):
+                    windows = settings_windows(env)
+                    if windows:
+                        break
+                    time.sleep(0.1)
+                if not windows:
+                    raise SystemExit("the settings window did not open")
+                time.sleep(2)
+                if round_ == 1:
+                    show("settings window open", memory(agent.pid))
+                close_window(env["DISPLAY"], windows[0])
+                time.sleep(2)
+                if settings_windows(env):
+                    raise SystemExit("the settings window did not close")
+                show(f"settings window opened and closed ({round_})", memory(agent.pid))
 
         agent.send_signal(2)
         agent.wait(timeout=10)
