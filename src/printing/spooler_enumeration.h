@@ -46,6 +46,11 @@ inline std::optional<EnumeratedBuffer> enumerate(const EnumerationCalls& calls,
             error = code;
             return std::nullopt;
         }
+        if (needed == 0) {
+            // "Too small" while nothing is needed (Wine's answer for an empty queue): nothing
+            // to list, and a fill of 0 bytes would only repeat the answer.
+            return out;
+        }
         out.bytes.assign(needed, 0);
         if (calls.call(out.bytes.data(), needed, needed, returned)) {
             out.count = returned;
