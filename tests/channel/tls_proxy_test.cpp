@@ -115,6 +115,18 @@ TEST_F(Tls, TrustedCertificateConnects) {
     EXPECT_EQ(run_client(peer.url("wss", "localhost")), std::vector<std::string>{"connected"});
     EXPECT_EQ(run_client(peer.url("wss", "127.0.0.1")), std::vector<std::string>{"connected"});
     EXPECT_EQ(peer.messages().at(0), R"({"type": "auth", "token": "segredo"})");
+    // The host name goes in the handshake (SNI), so a server behind a shared address presents
+    // the right certificate; an address literal is never sent as a name.
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "connection" && e["n"] == 1 && e["servername"] == "localhost";
+        },
+        scaled(5s)));
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "connection" && e["n"] == 2 && e["servername"] == "";
+        },
+        scaled(5s)));
 }
 
 TEST_F(Tls, UntrustedOrWrongNameIsALostConnection) {

@@ -53,7 +53,9 @@ wss.on("connection", (ws, request) => {
   const n = ++count;
   current = ws;
   const plan = authPlan[Math.min(n, authPlan.length) - 1];
-  emit({ event: "connection", n, headers: request.headers, url: request.url });
+  // servername: the host name the client sent in the TLS handshake (SNI), "" without one.
+  emit({ event: "connection", n, headers: request.headers, url: request.url,
+         servername: request.socket.servername || "" });
   let first = true;
   ws.on("ping", () => emit({ event: "ping", n }));
   ws.on("message", (data, isBinary) => {
