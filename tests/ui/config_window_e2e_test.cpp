@@ -126,6 +126,11 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
     std::vector<std::string> found = wait_windows(1, scaled(15s));
     ASSERT_EQ(found.size(), 1u) << agent->out() << agent->err();
     const std::string window = found[0];
+    // This display has no system tray: one warning, and the agent runs on with its window.
+    const std::string no_tray = "[WARNING] printer_agent: Área de notificação indisponível";
+    const std::string out = agent->out();
+    EXPECT_NE(out.find(no_tray), std::string::npos) << out;
+    EXPECT_EQ(out.find(no_tray), out.rfind(no_tray)) << "said once";
 
     auto again = start_agent();
     EXPECT_EQ(again->wait(scaled(10s)), 0);
