@@ -292,7 +292,13 @@ def memory(pid):
             parts = line.split()
             if len(parts) == 3 and parts[2] == "kB":
                 fields[parts[0].rstrip(":")] = int(parts[1]) / 1024
-    return fields.get("Anonymous", 0.0), len(os.listdir(f"/proc/{pid}/fd"))
+    fds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fds[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return fields.get("Anonymous", 0.0), len(fds), fds
 
 
 def check_backoff(events, problems):
@@ -455,10 +461,15 @@ def main():
                 agent.kill()
         time.sleep(0.5)
         records = printer.snapshot()
+        with open(os.path.join(home, "printer.log"), "w") as f:
+            for r in records:
+                codes = sorted(set(c.decode() for c in re.findall(rb"S[0-9]{5}", r["data"])))
+                f.write(json.dumps({"start": r["start"] - began, "mode": r["mode"],
+                                    "bytes": len(r["data"]), "codes": codes}) + "\n")
         summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed)
         if opts.keep:
             os.makedirs(opts.keep, exist_ok=True)
-            for name in ("server.log", "agent.log"):
+            for name in ("server.log", "agent.log", "printer.log"):
                 shutil.copy(os.path.join(home, name), opts.keep)
     finally:
         if printer:
@@ -511,7 +522,7 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
     for r in records:
         for code in set(re.findall(rb"S[0-9]{5}", r["data"])):
             by_code.setdefault(code.decode(), []).append(r)
-    held = ok = ok_checked = delivered_on_error = 0
+    held = ok = ok_checked = delivered_on_error = blind = resent = 0
     for j in jobs.values():
         n = len(j["results"])
         if not j["ended_before_result"]:
@@ -521,10 +532,16 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         elif n > 1:
             problems.append(f"job {j['id']} got {n} results")
         got = by_code.get(j["code"], [])
-        if len(got) > 1:
-            problems.append(f"job {j['id']} ({j['code']}) reached the printer {len(got)} times")
         want = table[(j["template"], j["layout"])].replace(PLACEHOLDER.encode(), j["code"].encode())
-        exact = any(r["data"] == want for r in got)
+        exact = [r for r in got if r["data"] == want]
+        clean = [r for r in got if r["mode"] == "normal"]
+        # CUPS's socket backend sends a job again after some printer faults; a ticket counts as
+        # printed twice when it arrived whole twice, or twice from a printer without a fault.
+        if len(exact) > 1 or len(clean) > 1:
+            problems.append(f"job {j['id']} ({j['code']}) reached the printer {len(got)} times "
+                            f"({len(exact)} whole, modes {[r['mode'] for r in got]})")
+        elif len(got) > 1:
+            resent += 1
         for res in j["results"]:
             if res["status"] == "success":
                 ok += 1
@@ -532,10 +549,15 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
                     problems.append(f"job {j['id']}: success with message {res['message']!r}")
                 if exact:
                     ok_checked += 1
+                elif got and all(r["mode"] == "close_mid_job" for r in got):
+                    # The printer cut the connection after the backend had written the whole
+                    # ticket into the socket: the spooler reports the job done, and no agent can
+                    # tell from the spooler.
+                    blind += 1
                 else:
                     problems.append(f"job {j['id']} ({j['code']}, {j['layout']}) answered success "
                                     f"but the printer did not get its exact bytes "
-                                    f"({[len(r['data']) for r in got]} bytes vs {len(want)})")
+                                    f"({[(r['mode'], len(r['data'])) for r in got]} vs {len(want)})")
             elif exact:
                 delivered_on_error += 1
 
@@ -555,7 +577,8 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         if after[0] > limit:
             problems.append(f"anonymous memory grew from {before[0]:.1f} to {after[0]:.1f} MB")
         if after[1] > before[1] + FD_TOLERANCE:
-            problems.append(f"descriptors grew from {before[1]} to {after[1]}")
+            new = sorted(set(after[2].values()) - set(before[2].values()))
+            problems.append(f"descriptors grew from {before[1]} to {after[1]}: {new}")
     else:
         problems.append("memory was not measured (the run did not reach its end)")
 
@@ -577,6 +600,9 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         print(f"  {v:6d}  {k}")
     print(f"success results: {ok}, each checked against the printer's exact bytes: {ok_checked}; "
           f"errors whose ticket still reached the printer whole: {delivered_on_error}")
+    print(f"success results whose ticket the printer cut after the spooler had sent it all "
+          f"(the spooler reports it done; not the agent's to see): {blind}")
+    print(f"tickets the spooler sent again after a printer fault: {resent}")
     print(f"printer connections: {len(records)}")
     print(mem_line)
 
