@@ -1,0 +1,620 @@
+#!/usr/bin/env python3
+"""Chaos soak of the built agent (run by hand; scripts/test runs a short one).
+
+The real printer_agent runs on an X display with a tray (Xvfb and trayer), against the Node chaos
+server beside this script (chaos_server.js: jobs and server faults from a seed), with a private
+CUPS scheduler whose raw queue "recibo" prints to a TCP printer emulator of this script that now
+and then refuses connections, closes in the middle of a job or stalls; the queue is now and then
+paused and resumed (cupsdisable / cupsenable). The queue's error policy is abort-job, so a
+printer fault never resends a ticket.
+
+Phases: a warm-up (quick faults only, printer well behaved), then the agent's anonymous memory
+and open descriptors are taken; the chaos phase; then, with every fault off, one last job, and
+memory and descriptors again. Checked from the server's and the printer's logs:
+
+  - every job whose connection held until its result got exactly one result;
+  - a "success" result only when the printer received the ticket's exact bytes (the bytes
+    receipt-preview --save-bin gives for the ticket in the layout of that job);
+  - no ticket reached the printer on more than one connection;
+  - never two authenticated connections at once; a pong never before the result of the job
+    the ping came during; results pure ASCII;
+  - the back-off: after an orderly close at once, after a failure 1, 2, 4, 8, 16, 30 s with a
+    successful authentication starting again at 1 s (from connection timestamps; a connection
+    dropped in the middle of a job is checked for the lower bound only, since the agent
+    finishes the job first);
+  - anonymous memory back within MEMORY_TOLERANCE of the warm-up level, descriptors within
+    FD_TOLERANCE;
+  - the last job prints.
+
+Prints a summary and exits 1 on any broken invariant (2 when the set-up fails).
+
+  bench/soak/run-soak [--jobs N] [--warmup N] [--seed S] [--agent PATH] [--tools DIR]
+                      [--slow-faults 0|1] [--keep DIR]
+Run inside a private network namespace (run-soak does it): the agent's activation port is fixed.
+"""
+import argparse
+import base64
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+MEMORY_TOLERANCE_MB = 4.0     # plus MEMORY_TOLERANCE_SHARE of the warm-up level
+MEMORY_TOLERANCE_SHARE = 0.05
+FD_TOLERANCE = 2
+PLACEHOLDER = "S99999"
+OK_MESSAGE = "Ticket impresso com sucesso"
+
+TEMPLATES = [
+    {"header": "Quorvel", "code": PLACEHOLDER, "services": "Atendimento geral",
+     "created_date": "16/12/2026 10:00", "footer": "Obrigado", "qrcode": "https://fila.exemplo/t/1"},
+    {"header": "Recepção Central", "code": PLACEHOLDER,
+     "services": "Exames laboratoriais, Coleta de sangue e Vacinação infantil — prioridade "
+                 "idosos, gestantes e pessoas com deficiência",
+     "created_date": "2026-12-16 10:00:05", "footer": "Obrigado pela preferência"},
+    {"header": "", "code": PLACEHOLDER, "services": "Caixa", "created_date": "16/12",
+     "footer": "", "qrcode": 12345},
+    {"header": "H" * 150, "code": PLACEHOLDER, "services": ("palavra " * 40).strip(),
+     "created_date": "d" * 60, "footer": "F" * 120, "qrcode": "Q" * 600},
+    {"header": "Cabeçalho\u0001\u001b com controle\t", "code": PLACEHOLDER,
+     "services": "Linha\nquebrada\r\ncom  brancos", "created_date": "16/12/2026",
+     "footer": "Até logo º ª €", "qrcode": "ç"},
+]
+
+
+def log(msg):
+    print(f"[soak {time.strftime('%H:%M:%S')}] {msg}", flush=True)
+
+
+class Printer:
+    """A raw TCP printer (port 9100 style) that records each connection's bytes and, while
+    faults are on, refuses connections for a while, closes in the middle of a job or stalls."""
+
+    def __init__(self, seed):
+        self.rng = random.Random(seed)
+        self.lock = threading.Lock()
+        self.records = []  # dicts: start, end, mode, data
+        self.faults = False
+        self.counts = {"refuse_window": 0, "close_mid_job": 0, "stall": 0}
+        self.listener = None
+        self.port = 0
+        self.refusing = threading.Event()
+        self.stop = threading.Event()
+        self._open()
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+        threading.Thread(target=self._refuser, daemon=True).start()
+
+    def _open(self):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("127.0.0.1", self.port))
+        s.listen(16)
+        s.settimeout(0.2)
+        self.port = s.getsockname()[1]
+        self.listener = s
+
+    def _accept_loop(self):
+        while not self.stop.is_set():
+            if self.refusing.is_set():
+                if self.listener is not None:
+                    self.listener.close()
+                    self.listener = None
+                time.sleep(0.05)
+                continue
+            if self.listener is None:
+                self._open()
+            try:
+                conn, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                continue
+            mode = "normal"
+            if self.faults:
+                r = self.rng.random()
+                mode = "close_mid_job" if r < 0.05 else "stall" if r < 0.10 else "normal"
+            with self.lock:
+                if mode != "normal":
+                    self.counts[mode] += 1
+                record = {"start": time.monotonic(), "end": None, "mode": mode, "data": b""}
+                self.records.append(record)
+            cut = self.rng.randint(1, 300)
+            stall = self.rng.uniform(9.0, 13.0)
+            threading.Thread(target=self._serve, args=(conn, record, cut, stall),
+                             daemon=True).start()
+
+    def _serve(self, conn, record, cut, stall):
+        chunks = []
+        try:
+            conn.settimeout(60)
+            if record["mode"] == "stall":
+                time.sleep(stall)
+            while True:
+                want = 65536
+                if record["mode"] == "close_mid_job":
+                    want = cut - sum(len(c) for c in chunks)
+                    if want <= 0:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                        struct.pack("ii", 1, 0))
+                        break
+                data = conn.recv(want)
+                if not data:
+                    break
+                chunks.append(data)
+        except OSError:
+            pass
+        finally:
+            conn.close()
+            with self.lock:
+                record["data"] = b"".join(chunks)
+                record["end"] = time.monotonic()
+
+    def _refuser(self):
+        while not self.stop.is_set():
+            time.sleep(self.rng.uniform(20, 60))
+            if self.faults and not self.stop.is_set():
+                with self.lock:
+                    self.counts["refuse_window"] += 1
+                self.refusing.set()
+                time.sleep(self.rng.uniform(3, 8))
+                self.refusing.clear()
+
+    def snapshot(self):
+        with self.lock:
+            return [dict(r) for r in self.records]
+
+
+def start_display(env):
+    for n in range(160, 199):
+        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+            continue
+        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                env["DISPLAY"] = f":{n}"
+                tray = subprocess.Popen(["trayer", "--edge", "top", "--height", "32"], env=env,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(0.5)
+                return [tray, xvfb]
+            if xvfb.poll() is not None:
+                break
+            time.sleep(0.05)
+        xvfb.kill()
+    raise RuntimeError("no free X display")
+
+
+def start_cups(root, printer_port):
+    """A private scheduler on a Unix socket with one raw queue "recibo" (error policy
+    abort-job: a failed job is never sent again)."""
+    os.makedirs(root)
+    os.chmod(root, 0o755)
+    for sub in ("spool", "state", "cache", "log", "ppd", "ssl"):
+        os.makedirs(os.path.join(root, sub))
+    sock = os.path.join(root, "cups.sock")
+    with open(os.path.join(root, "cupsd.conf"), "w") as f:
+        f.write(f"Listen {sock}\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
+                "LogLevel warn\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
+    with open(os.path.join(root, "cups-files.conf"), "w") as f:
+        f.write(f"ServerRoot {root}\nRequestRoot {root}/spool\nStateDir {root}/state\n"
+                f"CacheDir {root}/cache\nErrorLog {root}/log/error_log\n"
+                f"AccessLog {root}/log/access_log\nPageLog {root}/log/page_log\n"
+                "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n")
+    cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(root, "cupsd.conf"),
+                              "-s", os.path.join(root, "cups-files.conf")])
+    for _ in range(300):
+        if os.path.exists(sock):
+            break
+        time.sleep(0.05)
+    env = dict(os.environ, CUPS_SERVER=sock)
+    subprocess.run(["/usr/sbin/lpadmin", "-p", "recibo", "-E", "-v",
+                    f"socket://127.0.0.1:{printer_port}", "-m", "raw",
+                    "-o", "printer-error-policy=abort-job"],
+                   env=env, check=True, stderr=subprocess.DEVNULL)
+    return cupsd, env
+
+
+class QueueChaos:
+    """Pauses the queue now and then for a few seconds (cupsdisable, then cupsenable)."""
+
+    def __init__(self, seed, env):
+        self.rng = random.Random(seed)
+        self.env = env
+        self.faults = False
+        self.pauses = 0
+        self.stop = threading.Event()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while not self.stop.wait(self.rng.uniform(25, 70)):
+            if not self.faults:
+                continue
+            self.pauses += 1
+            subprocess.run(["cupsdisable", "recibo"], env=self.env, check=False,
+                           stderr=subprocess.DEVNULL)
+            self.stop.wait(self.rng.uniform(2, 6))
+            self.enable()
+
+    def enable(self):
+        subprocess.run(["cupsenable", "recibo"], env=self.env, check=False,
+                       stderr=subprocess.DEVNULL)
+
+
+def expected_bytes(tools, work):
+    """Bytes of every template in both layouts, the code as PLACEHOLDER, from receipt-preview;
+    the soak puts the job's code (same length, ASCII) in its place. Checked once against the
+    tool's own bytes for a real code."""
+    preview = os.path.join(tools, "receipt-preview")
+    table = {}
+
+    def run(ticket, layout):
+        src = os.path.join(work, "t.json")
+        out = os.path.join(work, "t.bin")
+        with open(src, "w") as f:
+            json.dump(ticket, f)
+        subprocess.run([preview, "--layout", layout, "--save-bin", out, "-o",
+                        os.path.join(work, "t.png"), src], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(out, "rb") as f:
+            return f.read()
+
+    for i, t in enumerate(TEMPLATES):
+        for layout in ("default", "thermal_classic"):
+            b = run(t, layout)
+            if b.count(PLACEHOLDER.encode()) != 1:
+                raise RuntimeError(f"template {i} ({layout}) holds its code {b.count(PLACEHOLDER.encode())} times")
+            table[(i, layout)] = b
+    for i in (0, 1):
+        for layout in ("default", "thermal_classic"):
+            real = run(dict(TEMPLATES[i], code="S01234"), layout)
+            if real != table[(i, layout)].replace(PLACEHOLDER.encode(), b"S01234"):
+                raise RuntimeError(f"code substitution differs from receipt-preview ({i}, {layout})")
+    return table
+
+
+def memory(pid):
+    fields = {}
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 3 and parts[2] == "kB":
+                fields[parts[0].rstrip(":")] = int(parts[1]) / 1024
+    fds = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            fds[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    return fields.get("Anonymous", 0.0), len(fds), fds
+
+
+def check_backoff(events, problems):
+    """Gaps between a connection's end and the next connection, against the agent's rules."""
+    conns = {}
+    order = []
+    for e in events:
+        kind = e["event"]
+        if kind == "connection":
+            conns[e["conn"]] = {"start": e["t"], "end": None, "auth": False, "how": None,
+                                "code": None, "mid_job": False}
+            order.append(e["conn"])
+        elif kind == "auth_ok":
+            conns[e["conn"]]["auth"] = True
+        elif kind == "server_end":
+            c = conns[e["conn"]]
+            if c["end"] is None:
+                c["end"] = e["t"]
+                c["how"] = e["how"]
+                c["code"] = e.get("code")
+                c["mid_job"] = e["mid_job"]
+        elif kind == "close":
+            c = conns[e["conn"]]
+            if c["end"] is None:
+                c["end"] = e["t"]
+                c["how"] = "agent"
+                c["mid_job"] = e.get("pending_job") is not None
+    fails = 0
+    checked = 0
+    worst = 0.0
+    series_seen = set()
+    for a, b in zip(order, order[1:]):
+        ca, cb = conns[a], conns[b]
+        if ca["end"] is None:
+            problems.append(f"connection {b} opened while {a} had not ended")
+            continue
+        if ca["auth"]:
+            fails = 0
+        orderly = ca["auth"] and ca["how"] == "close" and ca["code"] == 1000
+        if orderly:
+            expected = 0.0
+        else:
+            fails += 1
+            expected = float(min(2 ** (fails - 1), 30))
+            series_seen.add(int(expected))
+        gap = (cb["start"] - ca["end"]) / 1000.0
+        checked += 1
+        late = gap - expected
+        if gap < expected - 0.3:
+            problems.append(f"connection {b} came {gap:.2f} s after {a} ended; back-off {expected:.0f} s")
+        elif not ca["mid_job"] and late > 3.0:
+            problems.append(f"connection {b} came {gap:.2f} s after {a} ended; expected {expected:.0f} s")
+        elif not ca["mid_job"]:
+            worst = max(worst, late)
+    return checked, worst, sorted(series_seen)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--jobs", type=int, default=2000)
+    ap.add_argument("--warmup", type=int, default=40)
+    ap.add_argument("--seed", type=int, default=19)
+    ap.add_argument("--agent", default=os.path.join(ROOT, "build/release/src/printer_agent"))
+    ap.add_argument("--tools", default=None)
+    ap.add_argument("--slow-faults", type=int, default=1)
+    ap.add_argument("--keep", default=None, help="copy the logs into this folder")
+    opts = ap.parse_args()
+    tools = opts.tools or os.path.join(os.path.dirname(os.path.dirname(opts.agent)), "tools")
+
+    home = tempfile.mkdtemp(prefix="agent-soak-")
+    os.chmod(home, 0o755)
+    env = dict(os.environ, APPDATA=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home, HOME=home)
+    procs = []
+    printer = queue = None
+    problems = []
+    began = time.monotonic()
+    try:
+        table = expected_bytes(tools, home)
+        tickets = os.path.join(home, "tickets.json")
+        with open(tickets, "w") as f:
+            json.dump(TEMPLATES, f)
+        procs += start_display(env)
+        printer = Printer(opts.seed + 1)
+        cupsd, cups_env = start_cups(os.path.join(home, "cups"), printer.port)
+        procs.append(cupsd)
+        env["CUPS_SERVER"] = cups_env["CUPS_SERVER"]
+        queue = QueueChaos(opts.seed + 2, cups_env)
+
+        settings_path = os.path.join(home, "Quorvel", "printer_config.json")
+        os.makedirs(os.path.dirname(settings_path), mode=0o700)
+        settings = {"environment": "custom", "server_url": "",
+                    "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
+                    "printer_name": "recibo", "auto_connect": True, "start_with_windows": False,
+                    "receipt_model": "default"}
+        server_log = open(os.path.join(home, "server.log"), "w")
+        server = subprocess.Popen(["node", os.path.join(HERE, "chaos_server.js"),
+                                   "--seed", str(opts.seed), "--warmup", str(opts.warmup),
+                                   "--jobs", str(opts.jobs), "--tickets", tickets,
+                                   "--settings", settings_path,
+                                   "--slow-faults", str(opts.slow_faults)],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        procs.append(server)
+        first = json.loads(server.stdout.readline())
+        settings["server_url"] = f"ws://127.0.0.1:{first['port']}/ws/printer"
+        with open(settings_path, "w") as f:
+            json.dump(settings, f)
+
+        agent_log = open(os.path.join(home, "agent.log"), "w")
+        agent = subprocess.Popen([opts.agent, "--background"], env=env, stdout=agent_log,
+                                 stderr=subprocess.STDOUT)
+        procs.append(agent)
+        log(f"agent {agent.pid}, server port {first['port']}, printer port {printer.port}, "
+            f"{opts.warmup} warm-up jobs, {opts.jobs} jobs, seed {opts.seed}")
+
+        events = []
+        before = after = None
+        deadline = began + 60 + opts.jobs * 20  # a hang is a failure, not a wait forever
+        for line in server.stdout:
+            server_log.write(line)
+            e = json.loads(line)
+            events.append(e)
+            kind = e["event"]
+            if kind == "violation":
+                log(f"violation: {e}")
+            if kind == "warm":
+                time.sleep(3)
+                before = memory(agent.pid)
+                log(f"warm: anonymous {before[0]:.1f} MB, {before[1]} descriptors")
+                printer.faults = queue.faults = True
+                server.stdin.write('{"cmd": "go"}\n')
+                server.stdin.flush()
+            elif kind == "chaos_done":
+                printer.faults = queue.faults = False
+                printer.refusing.clear()
+                time.sleep(8)  # a pause or a refusal window that had begun runs out
+                queue.enable()
+                server.stdin.write('{"cmd": "final"}\n')
+                server.stdin.flush()
+            elif kind == "final_done":
+                time.sleep(3)
+                after = memory(agent.pid)
+                server.stdin.write('{"cmd": "quit"}\n')
+                server.stdin.flush()
+            elif kind == "job" and e["id"] % 100 == 0:
+                log(f"job {e['id']} ({time.monotonic() - began:.0f} s)")
+            if agent.poll() is not None:
+                problems.append(f"the agent ended with status {agent.returncode}")
+                break
+            if time.monotonic() > deadline:
+                problems.append("the run took too long")
+                break
+        server_log.close()
+        elapsed = time.monotonic() - began
+        if agent.poll() is None:
+            agent.send_signal(2)
+            try:
+                agent.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                problems.append("the agent did not end within 10 s of Ctrl+C")
+                agent.kill()
+        time.sleep(0.5)
+        records = printer.snapshot()
+        with open(os.path.join(home, "printer.log"), "w") as f:
+            for r in records:
+                codes = sorted(set(c.decode() for c in re.findall(rb"S[0-9]{5}", r["data"])))
+                f.write(json.dumps({"start": r["start"] - began, "mode": r["mode"],
+                                    "bytes": len(r["data"]), "codes": codes}) + "\n")
+        summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed)
+        if opts.keep:
+            os.makedirs(opts.keep, exist_ok=True)
+            for name in ("server.log", "agent.log", "printer.log"):
+                shutil.copy(os.path.join(home, name), opts.keep)
+    finally:
+        if printer:
+            printer.stop.set()
+        if queue:
+            queue.stop.set()
+        for p in reversed(procs):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+        shutil.rmtree(home, ignore_errors=True)
+    if problems:
+        print("BROKEN INVARIANTS:")
+        for p in problems[:50]:
+            print("  - " + p)
+        if len(problems) > 50:
+            print(f"  ... and {len(problems) - 50} more")
+        return 1
+    print("soak: all invariants held")
+    return 0
+
+
+def summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed):
+    jobs = {}
+    faults = {}
+    results_by_message = {}
+    for e in events:
+        kind = e["event"]
+        if kind == "job":
+            jobs[e["id"]] = dict(e, results=[], ended_before_result=False)
+        elif kind == "result":
+            jobs[e["id"]]["results"].append(e)
+            key = f'{e["status"]}: {e["message"]}'
+            results_by_message[key] = results_by_message.get(key, 0) + 1
+            if not e["ascii"]:
+                problems.append(f"result of job {e['id']} is not pure ASCII")
+        elif kind == "fault":
+            faults[e["kind"]] = faults.get(e["kind"], 0) + 1
+        elif kind == "violation":
+            problems.append(f"server: {e['what']} ({e})")
+        elif kind in ("server_end", "close") and (e.get("pending_job") or e.get("mid_job")):
+            for j in jobs.values():
+                if j["conn"] == e["conn"] and not j["results"]:
+                    j["ended_before_result"] = True
+
+    by_code = {}
+    for r in records:
+        for code in set(re.findall(rb"S[0-9]{5}", r["data"])):
+            by_code.setdefault(code.decode(), []).append(r)
+    held = ok = ok_checked = delivered_on_error = blind = resent = 0
+    for j in jobs.values():
+        n = len(j["results"])
+        if not j["ended_before_result"]:
+            held += 1
+            if n != 1:
+                problems.append(f"job {j['id']} held its connection but got {n} results")
+        elif n > 1:
+            problems.append(f"job {j['id']} got {n} results")
+        got = by_code.get(j["code"], [])
+        want = table[(j["template"], j["layout"])].replace(PLACEHOLDER.encode(), j["code"].encode())
+        exact = [r for r in got if r["data"] == want]
+        clean = [r for r in got if r["mode"] == "normal"]
+        # CUPS's socket backend sends a job again after some printer faults; a ticket counts as
+        # printed twice when it arrived whole twice, or twice from a printer without a fault.
+        if len(exact) > 1 or len(clean) > 1:
+            problems.append(f"job {j['id']} ({j['code']}) reached the printer {len(got)} times "
+                            f"({len(exact)} whole, modes {[r['mode'] for r in got]})")
+        elif len(got) > 1:
+            resent += 1
+        for res in j["results"]:
+            if res["status"] == "success":
+                ok += 1
+                if res["message"] != OK_MESSAGE:
+                    problems.append(f"job {j['id']}: success with message {res['message']!r}")
+                if exact:
+                    ok_checked += 1
+                elif got and all(r["mode"] == "close_mid_job" for r in got):
+                    # The printer cut the connection after the backend had written the whole
+                    # ticket into the socket: the spooler reports the job done, and no agent can
+                    # tell from the spooler.
+                    blind += 1
+                else:
+                    problems.append(f"job {j['id']} ({j['code']}, {j['layout']}) answered success "
+                                    f"but the printer did not get its exact bytes "
+                                    f"({[(r['mode'], len(r['data'])) for r in got]} vs {len(want)})")
+            elif exact:
+                delivered_on_error += 1
+
+    final = [j for j in jobs.values() if j["phase"] == "final"]
+    if not final or not final[-1]["results"] or final[-1]["results"][0]["status"] != "success":
+        problems.append(f"the last job did not print: {final[-1] if final else 'never sent'}")
+
+    checked, worst, series = check_backoff(events, problems)
+    conns = sum(1 for e in events if e["event"] == "connection")
+
+    mem_line = "memory: not measured"
+    if before and after:
+        limit = before[0] * (1 + MEMORY_TOLERANCE_SHARE) + MEMORY_TOLERANCE_MB
+        mem_line = (f"anonymous memory: {before[0]:.1f} MB after warm-up, {after[0]:.1f} MB after "
+                    f"the run (limit {limit:.1f} MB); descriptors {before[1]} -> {after[1]} "
+                    f"(limit +{FD_TOLERANCE})")
+        if after[0] > limit:
+            problems.append(f"anonymous memory grew from {before[0]:.1f} to {after[0]:.1f} MB")
+        if after[1] > before[1] + FD_TOLERANCE:
+            new = sorted(set(after[2].values()) - set(before[2].values()))
+            problems.append(f"descriptors grew from {before[1]} to {after[1]}: {new}")
+    else:
+        problems.append("memory was not measured (the run did not reach its end)")
+
+    print()
+    print(f"== chaos soak summary (seed {opts.seed}, {elapsed:.0f} s)")
+    print(f"jobs sent: {len(jobs)} ({opts.warmup} warm-up, 1 final); held to their result: "
+          f"{held}; connection ended first: {len(jobs) - held}")
+    print(f"connections: {conns}; back-off gaps checked: {checked}, latest beyond the rule: "
+          f"{worst:.2f} s; back-off steps seen: {series}")
+    print("server faults injected:")
+    for k, v in sorted(faults.items()):
+        print(f"  {k}: {v}")
+    print("printer and queue faults injected:")
+    for k, v in sorted(printer.counts.items()):
+        print(f"  printer {k}: {v}")
+    print(f"  queue paused and resumed: {queue.pauses}")
+    print("results by message:")
+    for k, v in sorted(results_by_message.items(), key=lambda kv: -kv[1]):
+        print(f"  {v:6d}  {k}")
+    print(f"success results: {ok}, each checked against the printer's exact bytes: {ok_checked}; "
+          f"errors whose ticket still reached the printer whole: {delivered_on_error}")
+    print(f"success results whose ticket the printer cut after the spooler had sent it all "
+          f"(the spooler reports it done; not the agent's to see): {blind}")
+    print(f"tickets the spooler sent again after a printer fault: {resent}")
+    print(f"printer connections: {len(records)}")
+    print(mem_line)
+
+
+def stop_on_term(signum, frame):
+    raise SystemExit(f"soak: stopped by signal {signum}")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGTERM, stop_on_term)
+    try:
+        sys.exit(main())
+    except RuntimeError as e:
+        print(f"soak: set-up failed: {e}", file=sys.stderr)
+        sys.exit(2)
