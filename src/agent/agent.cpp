@@ -86,12 +86,14 @@ bool join_by(std::chrono::steady_clock::time_point deadline, std::function<void(
 
 // The connection thread: its event loop, the worker pool for print jobs, and the current client.
 struct PrinterAgent::Loop {
-    asio::io_context io;
-    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+    // The pool is declared before the loop so it outlives it: the loop's destruction drops the
+    // coroutines it still holds, and with them clients whose executor is a strand of the pool.
     asio::thread_pool workers{2};
     // Print jobs of every client run here one at a time: a job of an old client that is still
     // printing never runs beside the next client's (each pipeline purges the queue).
     asio::strand<asio::thread_pool::executor_type> print_jobs{asio::make_strand(workers)};
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
 
     mutable std::mutex client_mutex;
