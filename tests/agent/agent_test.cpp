@@ -165,15 +165,22 @@ TEST_F(Agent, EveryStatusReachesAnOpenSettingsWindow) {
         std::lock_guard lock(window->mutex_);
         return window->updates;
     };
-    while (updates().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    // The window opens on the GUI thread while the first connection is made: "connecting" may
+    // come before it is open, and only an open window is told.
+    while ((updates().empty() || updates().back() != "connected") &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(updates(), (std::vector<std::string>{"connecting", "connected"}));
+    const std::vector<std::string> first = updates();
+    const std::vector<std::string> both{"connecting", "connected"};
+    const std::vector<std::string> last{"connected"};
+    EXPECT_TRUE(first == both || first == last) << ::testing::PrintToString(first);
     peer.command({{"close", 1011}});
     ASSERT_TRUE(wait_log("Status: connected", scaled(10s), 2));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(updates(),
-              (std::vector<std::string>{"connecting", "connected", "disconnected", "connected"}));
+    std::vector<std::string> expected = first;
+    expected.insert(expected.end(), {"disconnected", "connected"});
+    EXPECT_EQ(updates(), expected);
 }
 
 TEST_F(Agent, AConnectionRequestThatFailsReleasesItsTurn) {
