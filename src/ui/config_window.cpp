@@ -109,17 +109,17 @@ void fill(QWidget* widget, std::string_view hex) {
     widget->setAutoFillBackground(true);
 }
 
-QLabel* label(QWidget* parent, const QString& text, std::string_view hex, const FontSpec& spec) {
+QLabel* label(QWidget* parent, const QString& text, std::string_view hex, const FontSpec& face) {
     auto* l = new QLabel(text, parent);
-    l->setFont(font(spec));
+    l->setFont(font(face));
     l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(q(hex)));
     return l;
 }
 
 QCheckBox* check_button(QWidget* parent, const QString& text, std::string_view hex,
-                        const FontSpec& spec) {
+                        const FontSpec& face) {
     auto* c = new QCheckBox(text, parent);
-    c->setFont(font(spec));
+    c->setFont(font(face));
     c->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: %2; border: none; }")
                          .arg(q(hex), q(C_CARD)));
     c->setCursor(Qt::PointingHandCursor);

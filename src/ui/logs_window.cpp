@@ -79,9 +79,9 @@ void paint(QWidget* w, std::string_view hex) {
     w->setAutoFillBackground(true);
 }
 
-QLabel* label(QWidget* parent, const QString& text, const FontSpec& spec, std::string_view fg) {
+QLabel* label(QWidget* parent, const QString& text, const FontSpec& face, std::string_view fg) {
     auto* l = new QLabel(text, parent);
-    l->setFont(font(spec));
+    l->setFont(font(face));
     QPalette pal = l->palette();
     pal.setColor(QPalette::WindowText, color(fg));
     l->setPalette(pal);

@@ -17,23 +17,23 @@ QString qstr(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QFont font(const FontSpec& spec) {
-    QStringList families{qstr(spec.family)};
+QFont font(const FontSpec& face) {
+    QStringList families{qstr(face.family)};
     QFont::StyleHint hint = QFont::SansSerif;
-    if (spec.family == "Clash Grotesk") {
+    if (face.family == "Clash Grotesk") {
         families << QStringLiteral("Inter Display") << QStringLiteral("Inter")
                  << QStringLiteral("Segoe UI") << QStringLiteral("DejaVu Sans");
-    } else if (spec.family == "Inter") {
+    } else if (face.family == "Inter") {
         families << QStringLiteral("Segoe UI") << QStringLiteral("DejaVu Sans");
-    } else if (spec.family == "Consolas") {
+    } else if (face.family == "Consolas") {
         families << QStringLiteral("DejaVu Sans Mono") << QStringLiteral("Liberation Mono");
         hint = QFont::Monospace;
     }
     QFont f;
     f.setFamilies(families);
     f.setStyleHint(hint);
-    f.setPointSize(spec.points);
-    f.setWeight(spec.bold ? QFont::Bold : QFont::Normal);
+    f.setPointSize(face.points);
+    f.setWeight(face.bold ? QFont::Bold : QFont::Normal);
     return f;
 }
 

@@ -51,12 +51,12 @@ inline constexpr FontSpec F_BTN_SM{"Inter", 9, true};
 // The logs window's text view.
 inline constexpr FontSpec F_MONO{"Consolas", 9, false};
 
-// The Qt font for `spec`: its family first, then the stand-ins used where it is not installed.
+// The Qt font for `face`: its family first, then the stand-ins used where it is not installed.
 // "Clash Grotesk" -> "Inter Display", "Inter", "Segoe UI", "DejaVu Sans";
 // "Inter" -> "Segoe UI", "DejaVu Sans"; "Consolas" -> "DejaVu Sans Mono", any monospace.
 // Debian's fonts-inter brings "Inter" and "Inter Display"; "DejaVu Sans" is on every Debian
 // desktop; "Segoe UI" and "Consolas" come with Windows.
-QFont font(const FontSpec& spec);
+QFont font(const FontSpec& face);
 
 // The header logo of the settings window; the tray's image is TRAY_ICON_FILE (icon_image.h).
 inline constexpr std::string_view LOGO_FILE = "logo.png";

@@ -195,9 +195,9 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");
     QDir().mkpath(dir);
-    for (const FontSpec* spec : {&F_HERO, &F_SUB, &F_BTN_LG, &F_BTN_SM, &F_MONO}) {
-        const QFontInfo info(font(*spec));
-        std::printf("font %s %dpt -> %s %dpx\n", std::string(spec->family).c_str(), spec->points,
+    for (const FontSpec* face : {&F_HERO, &F_SUB, &F_BTN_LG, &F_BTN_SM, &F_MONO}) {
+        const QFontInfo info(font(*face));
+        std::printf("font %s %dpt -> %s %dpx\n", std::string(face->family).c_str(), face->points,
                     qPrintable(info.family()), info.pixelSize());
     }
     render_buttons(dir);
