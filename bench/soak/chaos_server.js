@@ -112,7 +112,7 @@ const server = http.createServer();
 const wss = new WebSocketServer({ server, maxPayload: 1 << 20, autoPong: false });
 
 wss.on("connection", (ws) => {
-  const c = { n: ++connCount, ws, auth: false, ended: false, job: null, ping: null, timer: null };
+  const c = { n: ++connCount, ws, auth: false, ended: false, job: null, pings: [], timer: null };
   emit({ event: "connection", conn: c.n });
   ws.on("ping", (data) => {
     if (c.delayPongs) {
@@ -176,10 +176,13 @@ wss.on("connection", (ws) => {
       setTimeout(() => step(c), 0);
     } else if (msg && msg.type === "pong") {
       emit({ event: "pong", conn: c.n, pending_job: c.job ? c.job.id : null });
-      if (c.ping !== null && c.job && c.job.id === c.ping) {
-        emit({ event: "violation", what: "pong before the job's result", conn: c.n, id: c.ping });
+      // Pongs answer pings in order: this one answers the oldest ping still open, and must not
+      // come while the job that ping was sent during is still waiting for its result (the
+      // answer to a ping sent during the last job may well come after the next job was sent).
+      const during = c.pings.shift();
+      if (during !== undefined && c.job && c.job.id === during) {
+        emit({ event: "violation", what: "pong before the job's result", conn: c.n, id: during });
       }
-      c.ping = null;
     } else {
       emit({ event: "other_from_agent", conn: c.n, text, binary: isBinary });
     }
@@ -232,7 +235,7 @@ function step(c) {
       return;
     case "ping_during_print": {
       const id = sendJob(c, false);
-      c.ping = id;
+      c.pings.push(id);
       c.ws.send('{"type": "ping"}');
       return;
     }

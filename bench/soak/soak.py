@@ -8,14 +8,16 @@ and then refuses connections, closes in the middle of a job or stalls; the queue
 paused and resumed (cupsdisable / cupsenable). The queue's error policy is abort-job, so a
 printer fault never resends a ticket.
 
-Phases: a warm-up (quick faults only, printer well behaved), then the agent's anonymous memory
-and open descriptors are taken; the chaos phase; then, with every fault off, one last job, and
+Phases: a warm-up (quick faults only, printer well behaved; the queue is paused for its first
+job, so that the agent's first failure balloon is behind the sample), then the agent's anonymous
+memory and open descriptors are taken; the chaos phase; then, with every fault off, one last job, and
 memory and descriptors again. Checked from the server's and the printer's logs:
 
   - every job whose connection held until its result got exactly one result;
   - a "success" result only when the printer received the ticket's exact bytes (the bytes
     receipt-preview --save-bin gives for the ticket in the layout of that job);
-  - no ticket reached the printer on more than one connection;
+  - no ticket reached the printer whole twice (the spooler itself sends a ticket again after
+    some printer faults, and from its start when the queue is paused while it is being sent);
   - never two authenticated connections at once; a pong never before the result of the job
     the ping came during; results pure ASCII;
   - the back-off: after an orderly close at once, after a failure 1, 2, 4, 8, 16, 30 s with a
@@ -34,6 +36,7 @@ Run inside a private network namespace (run-soak does it): the agent's activatio
 """
 import argparse
 import base64
+import collections
 import json
 import os
 import random
@@ -235,6 +238,7 @@ class QueueChaos:
         self.env = env
         self.faults = False
         self.pauses = 0
+        self.paused_at = []  # monotonic times of the pauses the chaos made
         self.stop = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -243,10 +247,14 @@ class QueueChaos:
             if not self.faults:
                 continue
             self.pauses += 1
-            subprocess.run(["cupsdisable", "recibo"], env=self.env, check=False,
-                           stderr=subprocess.DEVNULL)
+            self.paused_at.append(time.monotonic())
+            self.disable()
             self.stop.wait(self.rng.uniform(2, 6))
             self.enable()
+
+    def disable(self):
+        subprocess.run(["cupsdisable", "recibo"], env=self.env, check=False,
+                       stderr=subprocess.DEVNULL)
 
     def enable(self):
         subprocess.run(["cupsenable", "recibo"], env=self.env, check=False,
@@ -298,7 +306,52 @@ def memory(pid):
             fds[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
         except OSError:
             pass
-    return fields.get("Anonymous", 0.0), len(fds), fds
+    return fields.get("Anonymous", 0.0), len(fds), fds, describe_sockets(fds.values())
+
+
+def describe_sockets(targets):
+    """What each "socket:[inode]" of TARGETS is: a TCP connection with its addresses, or a Unix
+    socket with the path its peer listens on (from ss; the agent's side of a Unix connection has
+    no path of its own)."""
+    inodes = {t[8:-1]: t for t in targets if t.startswith("socket:[")}
+    if not inodes:
+        return {}
+    names = {}
+    try:
+        unix = subprocess.run(["ss", "-xan"], capture_output=True, text=True).stdout.splitlines()
+        tcp = subprocess.run(["ss", "-tanie"], capture_output=True, text=True).stdout.splitlines()
+    except OSError:
+        return {}
+    path_of = {}
+    peers = {}
+    for line in unix[1:]:
+        f = line.split()
+        if len(f) >= 8:
+            path_of[f[5]] = f[4]
+            peers[f[5]] = f[7]
+    for inode, target in inodes.items():
+        if inode in peers:
+            names[target] = f"unix, peer {path_of.get(peers[inode], '?')}"
+            continue
+        for line in tcp:
+            if f"ino:{inode} " in line + " ":
+                f = line.split()
+                names[target] = f"tcp {f[3]} -> {f[4]} ({f[0]})"
+                break
+    return names
+
+
+def fd_kinds(sample):
+    """The descriptors of a memory() sample by kind: a file by its path, a socket by what it
+    connects to (its inode changes with every new connection), a pipe as "pipe"."""
+    kinds = collections.Counter()
+    for target in sample[2].values():
+        if target.startswith("socket:["):
+            target = "socket " + re.sub(r"127\.0\.0\.1:\d+ ->", "->", sample[3].get(target, "?"))
+        elif target.startswith("pipe:["):
+            target = "pipe"
+        kinds[target] += 1
+    return kinds
 
 
 def check_backoff(events, problems):
@@ -406,6 +459,10 @@ def main():
         with open(settings_path, "w") as f:
             json.dump(settings, f)
 
+        # The first warm-up job finds the queue paused: its failure balloon is the agent's
+        # first, and what showing one opens for good (the icon theme's cache, the tray's
+        # notification plumbing) is then part of the warm-up level.
+        queue.disable()
         agent_log = open(os.path.join(home, "agent.log"), "w")
         agent = subprocess.Popen([opts.agent, "--background"], env=env, stdout=agent_log,
                                  stderr=subprocess.STDOUT)
@@ -423,6 +480,8 @@ def main():
             kind = e["event"]
             if kind == "violation":
                 log(f"violation: {e}")
+            if kind == "result" and e["id"] == 1:
+                queue.enable()
             if kind == "warm":
                 time.sleep(3)
                 before = memory(agent.pid)
@@ -522,7 +581,7 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
     for r in records:
         for code in set(re.findall(rb"S[0-9]{5}", r["data"])):
             by_code.setdefault(code.decode(), []).append(r)
-    held = ok = ok_checked = delivered_on_error = blind = resent = 0
+    held = ok = ok_checked = delivered_on_error = blind = resent = restarted = 0
     for j in jobs.values():
         n = len(j["results"])
         if not j["ended_before_result"]:
@@ -535,9 +594,15 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         want = table[(j["template"], j["layout"])].replace(PLACEHOLDER.encode(), j["code"].encode())
         exact = [r for r in got if r["data"] == want]
         clean = [r for r in got if r["mode"] == "normal"]
-        # CUPS's socket backend sends a job again after some printer faults; a ticket counts as
-        # printed twice when it arrived whole twice, or twice from a printer without a fault.
-        if len(exact) > 1 or len(clean) > 1:
+        # CUPS's socket backend sends a job again after some printer faults, and the scheduler
+        # starts a job again from its beginning when its queue is paused while it prints. A ticket
+        # counts as printed twice when it arrived whole twice, or twice from a printer without a
+        # fault, unless the queue was paused while an earlier copy was being sent.
+        paused_mid_job = any(r["start"] - 0.5 <= t <= (r["end"] or r["start"]) + 0.5
+                             for r in got[:-1] for t in queue.paused_at)
+        if (len(exact) > 1 or len(clean) > 1) and paused_mid_job:
+            restarted += 1
+        elif len(exact) > 1 or len(clean) > 1:
             problems.append(f"job {j['id']} ({j['code']}) reached the printer {len(got)} times "
                             f"({len(exact)} whole, modes {[r['mode'] for r in got]})")
         elif len(got) > 1:
@@ -577,7 +642,7 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         if after[0] > limit:
             problems.append(f"anonymous memory grew from {before[0]:.1f} to {after[0]:.1f} MB")
         if after[1] > before[1] + FD_TOLERANCE:
-            new = sorted(set(after[2].values()) - set(before[2].values()))
+            new = sorted((fd_kinds(after) - fd_kinds(before)).elements())
             problems.append(f"descriptors grew from {before[1]} to {after[1]}: {new}")
     else:
         problems.append("memory was not measured (the run did not reach its end)")
@@ -603,6 +668,8 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
     print(f"success results whose ticket the printer cut after the spooler had sent it all "
           f"(the spooler reports it done; not the agent's to see): {blind}")
     print(f"tickets the spooler sent again after a printer fault: {resent}")
+    print(f"tickets the spooler sent again whole because the queue was paused while it sent "
+          f"them (the scheduler starts such a job again): {restarted}")
     print(f"printer connections: {len(records)}")
     print(mem_line)
 
