@@ -36,6 +36,7 @@ Run inside a private network namespace (run-soak does it): the agent's activatio
 """
 import argparse
 import base64
+import bisect
 import collections
 import json
 import os
@@ -471,6 +472,7 @@ def main():
             f"{opts.warmup} warm-up jobs, {opts.jobs} jobs, seed {opts.seed}")
 
         events = []
+        samples = []  # (job id, anonymous MB, descriptors) every 100 jobs
         before = after = None
         deadline = began + 60 + opts.jobs * 20  # a hang is a failure, not a wait forever
         for line in server.stdout:
@@ -502,7 +504,10 @@ def main():
                 server.stdin.write('{"cmd": "quit"}\n')
                 server.stdin.flush()
             elif kind == "job" and e["id"] % 100 == 0:
-                log(f"job {e['id']} ({time.monotonic() - began:.0f} s)")
+                sample = memory(agent.pid)
+                samples.append((e["id"], sample[0], sample[1]))
+                log(f"job {e['id']} ({time.monotonic() - began:.0f} s): anonymous "
+                    f"{sample[0]:.1f} MB, {sample[1]} descriptors")
             if agent.poll() is not None:
                 problems.append(f"the agent ended with status {agent.returncode}")
                 break
@@ -524,8 +529,12 @@ def main():
             for r in records:
                 codes = sorted(set(c.decode() for c in re.findall(rb"S[0-9]{5}", r["data"])))
                 f.write(json.dumps({"start": r["start"] - began, "mode": r["mode"],
-                                    "bytes": len(r["data"]), "codes": codes}) + "\n")
+                                    "bytes": len(r["data"]), "codes": codes,
+                                    "data": r["data"].hex()}) + "\n")
         summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed)
+        if samples:
+            print("anonymous memory (MB) and descriptors every 100 jobs: " +
+                  ", ".join(f"{n}: {m:.1f}/{d}" for n, m, d in samples))
         if opts.keep:
             os.makedirs(opts.keep, exist_ok=True)
             for name in ("server.log", "agent.log", "printer.log"):
@@ -581,6 +590,21 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
     for r in records:
         for code in set(re.findall(rb"S[0-9]{5}", r["data"])):
             by_code.setdefault(code.decode(), []).append(r)
+    # A connection the printer cut before the ticket's code came holds no code: it belongs to the
+    # job whose ticket it begins and that was sent between the connections of the jobs before
+    # and after (one job is printed at a time, codes grow with the jobs).
+    position = {id(r): i for i, r in enumerate(records)}
+    first_at = {c: min(position[id(r)] for r in rs) for c, rs in by_code.items()}
+    last_at = {c: max(position[id(r)] for r in rs) for c, rs in by_code.items()}
+    codes_in_order = sorted(by_code)
+
+    def cut_before_code(code, want):
+        k = bisect.bisect_left(codes_in_order, code)
+        lo = max((last_at[c] for c in codes_in_order[:k]), default=-1)
+        hi = min((first_at[c] for c in codes_in_order[k:] if c != code), default=len(records))
+        return [r for r in records[lo + 1:hi]
+                if r["mode"] == "close_mid_job" and not re.search(rb"S[0-9]{5}", r["data"])
+                and r["data"] and want.startswith(r["data"])]
     held = ok = ok_checked = delivered_on_error = blind = resent = restarted = 0
     for j in jobs.values():
         n = len(j["results"])
@@ -614,7 +638,8 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
                     problems.append(f"job {j['id']}: success with message {res['message']!r}")
                 if exact:
                     ok_checked += 1
-                elif got and all(r["mode"] == "close_mid_job" for r in got):
+                elif (got and all(r["mode"] == "close_mid_job" for r in got)) or (
+                        not got and cut_before_code(j["code"], want)):
                     # The printer cut the connection after the backend had written the whole
                     # ticket into the socket: the spooler reports the job done, and no agent can
                     # tell from the spooler.
@@ -665,8 +690,8 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
         print(f"  {v:6d}  {k}")
     print(f"success results: {ok}, each checked against the printer's exact bytes: {ok_checked}; "
           f"errors whose ticket still reached the printer whole: {delivered_on_error}")
-    print(f"success results whose ticket the printer cut after the spooler had sent it all "
-          f"(the spooler reports it done; not the agent's to see): {blind}")
+    print(f"success results whose ticket the printer cut (before or after its code) after the "
+          f"spooler had sent it all (the spooler reports it done; not the agent's to see): {blind}")
     print(f"tickets the spooler sent again after a printer fault: {resent}")
     print(f"tickets the spooler sent again whole because the queue was paused while it sent "
           f"them (the scheduler starts such a job again): {restarted}")
