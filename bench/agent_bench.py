@@ -29,29 +29,13 @@ import tempfile
 import threading
 import time
 
+from benchlib import start_cups, start_display
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/printer_agent")
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "60"))
 TICKETS = int(os.environ.get("TICKETS", "10"))
 OPEN_SETTINGS = os.environ.get("OPEN_SETTINGS", "1") == "1"
-
-
-def start_display(env):
-    for n in range(150, 199):
-        if os.path.exists(f"/tmp/.X{n}-lock"):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                env["DISPLAY"] = f":{n}"
-                tray = subprocess.Popen(["trayer", "--edge", "top", "--height", "32"], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-                return [xvfb, tray]
-            time.sleep(0.05)
-        xvfb.kill()
-    raise SystemExit("no free X display")
 
 
 def start_peer():
@@ -106,33 +90,6 @@ class PrinterEmulator:
                     return True
             time.sleep(0.05)
         return False
-
-
-def start_cups(root, printer_port):
-    """A private scheduler on a Unix socket with one raw queue "recibo"."""
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    for sub in ("spool", "state", "cache", "log", "ppd", "ssl"):
-        os.makedirs(os.path.join(root, sub))
-    sock = os.path.join(root, "cups.sock")
-    with open(os.path.join(root, "cupsd.conf"), "w") as f:
-        f.write(f"Listen {sock}\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
-                "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
-    with open(os.path.join(root, "cups-files.conf"), "w") as f:
-        f.write(f"ServerRoot {root}\nRequestRoot {root}/spool\nStateDir {root}/state\n"
-                f"CacheDir {root}/cache\nErrorLog {root}/log/error_log\n"
-                "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n")
-    cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(root, "cupsd.conf"),
-                              "-s", os.path.join(root, "cups-files.conf")])
-    for _ in range(300):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.05)
-    subprocess.run(["/usr/sbin/lpadmin", "-p", "recibo", "-E", "-v",
-                    f"socket://127.0.0.1:{printer_port}", "-m", "raw"],
-                   env=dict(os.environ, CUPS_SERVER=sock), check=True, stderr=subprocess.DEVNULL)
-    return cupsd, sock
 
 
 class _ClientMessage(ctypes.Structure):

@@ -54,6 +54,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from benchlib import start_cups, start_display  # noqa: E402
 
 MEMORY_TOLERANCE_MB = 4.0     # plus MEMORY_TOLERANCE_SHARE of the warm-up level
 MEMORY_TOLERANCE_SHARE = 0.05
@@ -178,57 +180,6 @@ class Printer:
     def snapshot(self):
         with self.lock:
             return [dict(r) for r in self.records]
-
-
-def start_display(env):
-    for n in range(160, 199):
-        if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
-            continue
-        xvfb = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        for _ in range(200):
-            if os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                env["DISPLAY"] = f":{n}"
-                tray = subprocess.Popen(["trayer", "--edge", "top", "--height", "32"], env=env,
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(0.5)
-                return [tray, xvfb]
-            if xvfb.poll() is not None:
-                break
-            time.sleep(0.05)
-        xvfb.kill()
-    raise RuntimeError("no free X display")
-
-
-def start_cups(root, printer_port):
-    """A private scheduler on a Unix socket with one raw queue "recibo" (error policy
-    abort-job: a failed job is never sent again)."""
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    for sub in ("spool", "state", "cache", "log", "ppd", "ssl"):
-        os.makedirs(os.path.join(root, sub))
-    sock = os.path.join(root, "cups.sock")
-    with open(os.path.join(root, "cupsd.conf"), "w") as f:
-        f.write(f"Listen {sock}\nBrowsing No\nDefaultAuthType None\nWebInterface No\n"
-                "LogLevel warn\n<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n")
-    with open(os.path.join(root, "cups-files.conf"), "w") as f:
-        f.write(f"ServerRoot {root}\nRequestRoot {root}/spool\nStateDir {root}/state\n"
-                f"CacheDir {root}/cache\nErrorLog {root}/log/error_log\n"
-                f"AccessLog {root}/log/access_log\nPageLog {root}/log/page_log\n"
-                "ServerBin /usr/lib/cups\nDataDir /usr/share/cups\nUser lp\nGroup lp\n")
-    cupsd = subprocess.Popen(["/usr/sbin/cupsd", "-f", "-c", os.path.join(root, "cupsd.conf"),
-                              "-s", os.path.join(root, "cups-files.conf")])
-    for _ in range(300):
-        if os.path.exists(sock):
-            break
-        time.sleep(0.05)
-    env = dict(os.environ, CUPS_SERVER=sock)
-    subprocess.run(["/usr/sbin/lpadmin", "-p", "recibo", "-E", "-v",
-                    f"socket://127.0.0.1:{printer_port}", "-m", "raw",
-                    "-o", "printer-error-policy=abort-job"],
-                   env=env, check=True, stderr=subprocess.DEVNULL)
-    return cupsd, env
 
 
 class QueueChaos:
@@ -434,11 +385,12 @@ def main():
         tickets = os.path.join(home, "tickets.json")
         with open(tickets, "w") as f:
             json.dump(TEMPLATES, f)
-        procs += start_display(env)
+        procs += start_display(env, first=160)
         printer = Printer(opts.seed + 1)
-        cupsd, cups_env = start_cups(os.path.join(home, "cups"), printer.port)
+        cupsd, cups_socket = start_cups(os.path.join(home, "cups"), printer.port, "abort-job")
         procs.append(cupsd)
-        env["CUPS_SERVER"] = cups_env["CUPS_SERVER"]
+        env["CUPS_SERVER"] = cups_socket
+        cups_env = dict(os.environ, CUPS_SERVER=cups_socket)
         queue = QueueChaos(opts.seed + 2, cups_env)
 
         settings_path = os.path.join(home, "Quorvel", "printer_config.json")
