@@ -25,7 +25,9 @@ memory and descriptors again. Checked from the server's and the printer's logs:
     dropped in the middle of a job is checked for the lower bound only, since the agent
     finishes the job first);
   - anonymous memory back within MEMORY_TOLERANCE of the warm-up level, descriptors within
-    FD_TOLERANCE;
+    FD_TOLERANCE; on a long run, memory not climbing across the samples taken every 100 jobs
+    (a least-squares slope within MEMORY_SLOPE_MB per 100 jobs: a leak of a kilobyte a job
+    hides inside the end tolerance for thousands of jobs, not from the slope);
   - the last job prints.
 
 Prints a summary and exits 1 on any broken invariant (2 when the set-up fails).
@@ -59,6 +61,8 @@ from benchlib import start_cups, start_display  # noqa: E402
 
 MEMORY_TOLERANCE_MB = 4.0     # plus MEMORY_TOLERANCE_SHARE of the warm-up level
 MEMORY_TOLERANCE_SHARE = 0.05
+MEMORY_SLOPE_MB = 0.05         # per 100 jobs, over the samples after the first
+MEMORY_SLOPE_SAMPLES = 5       # samples needed before the slope is judged
 FD_TOLERANCE = 2
 PLACEHOLDER = "S99999"
 OK_MESSAGE = "Ticket impresso com sucesso"
@@ -483,10 +487,8 @@ def main():
                 f.write(json.dumps({"start": r["start"] - began, "mode": r["mode"],
                                     "bytes": len(r["data"]), "codes": codes,
                                     "data": r["data"].hex()}) + "\n")
-        summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed)
-        if samples:
-            print("anonymous memory (MB) and descriptors every 100 jobs: " +
-                  ", ".join(f"{n}: {m:.1f}/{d}" for n, m, d in samples))
+        summarise(opts, events, records, table, before, after, samples, problems, printer, queue,
+                  elapsed)
         if opts.keep:
             os.makedirs(opts.keep, exist_ok=True)
             for name in ("server.log", "agent.log", "printer.log"):
@@ -515,7 +517,21 @@ def main():
     return 0
 
 
-def summarise(opts, events, records, table, before, after, problems, printer, queue, elapsed):
+def memory_slope(samples):
+    """The least-squares slope of anonymous memory in MB per 100 jobs over SAMPLES (job id, MB,
+    descriptors), leaving out the first (one-time costs of the first faults land there); None
+    when there are too few samples to judge."""
+    points = [(n / 100, mb) for n, mb, _ in samples[1:]]
+    if len(points) < MEMORY_SLOPE_SAMPLES:
+        return None
+    mx = sum(x for x, _ in points) / len(points)
+    my = sum(y for _, y in points) / len(points)
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else None
+
+
+def summarise(opts, events, records, table, before, after, samples, problems, printer, queue,
+              elapsed):
     jobs = {}
     faults = {}
     results_by_message = {}
@@ -623,6 +639,12 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
             problems.append(f"descriptors grew from {before[1]} to {after[1]}: {new}")
     else:
         problems.append("memory was not measured (the run did not reach its end)")
+    slope = memory_slope(samples)
+    if slope is not None:
+        mem_line += (f"; slope over the samples after the first {slope * 1000:+.0f} kB per 100 "
+                     f"jobs (limit {MEMORY_SLOPE_MB * 1000:+.0f})")
+        if slope > MEMORY_SLOPE_MB:
+            problems.append(f"anonymous memory climbed {slope * 1000:.0f} kB per 100 jobs")
 
     print()
     print(f"== chaos soak summary (seed {opts.seed}, {elapsed:.0f} s)")
@@ -649,6 +671,9 @@ def summarise(opts, events, records, table, before, after, problems, printer, qu
           f"them (the scheduler starts such a job again): {restarted}")
     print(f"printer connections: {len(records)}")
     print(mem_line)
+    if samples:
+        print("anonymous memory (MB) and descriptors every 100 jobs: " +
+              ", ".join(f"{n}: {m:.1f}/{d}" for n, m, d in samples))
 
 
 def stop_on_term(signum, frame):

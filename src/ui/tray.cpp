@@ -1,5 +1,6 @@
 #include "tray.h"
 
+#include "balloon.h"
 #include "base/logging.h"
 #include "icon_image.h"
 #include "style.h"
@@ -89,6 +90,7 @@ struct TrayIcon::State {
     QSystemTrayIcon* icon = nullptr;
     QMenu* menu = nullptr;
     QAction* status_action = nullptr;
+    Balloon* balloon = nullptr;  // made at the first message on a tray that needs it
 
     void enqueue(std::function<void()> action) {
         {
@@ -132,9 +134,11 @@ void remove_icon(const std::shared_ptr<TrayIcon::State>& state) {
         state->icon->hide();
         delete state->icon;
         delete state->menu;
+        delete state->balloon;
         state->icon = nullptr;
         state->menu = nullptr;
         state->status_action = nullptr;
+        state->balloon = nullptr;
     }
     state->icon_exists = false;
 }
@@ -308,6 +312,16 @@ void TrayIcon::notify(std::string title, std::string message) {
             if (state->icon == nullptr) {
                 return;
             }
+            if (draws_own_balloons(*state->icon)) {
+                if (title.empty() && message.empty()) {
+                    return;
+                }
+                if (state->balloon == nullptr) {
+                    state->balloon = new Balloon();
+                }
+                state->balloon->show_message(q(title), q(message), state->icon->geometry());
+                return;
+            }
             if (!QSystemTrayIcon::supportsMessages()) {
                 throw std::runtime_error("notificações não suportadas nesta área de notificação");
             }
@@ -329,6 +343,10 @@ bool TrayIcon::icon_exists() const {
 
 QSystemTrayIcon* TrayIcon::qt_icon() const {
     return state_->icon;
+}
+
+Balloon* TrayIcon::balloon() const {
+    return state_->balloon;
 }
 
 }  // namespace agent::ui

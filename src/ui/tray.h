@@ -17,6 +17,8 @@ class QSystemTrayIcon;
 
 namespace agent::ui {
 
+class Balloon;
+
 // "connected" -> "Conectado", "disconnected" -> "Desconectado", "connecting" -> "Conectando...";
 // any other text as it is.
 std::string status_label(std::string_view status);
@@ -46,11 +48,12 @@ public:
     void set_printer_status(bool is_ready, std::string printer_name = {});
     void notify(std::string title, std::string message);
 
-    // For tests: the current tooltip as last given to the icon, whether the icon exists, and the
-    // Qt icon itself (GUI thread only).
+    // For tests: the current tooltip as last given to the icon, whether the icon exists, the Qt
+    // icon itself and the agent's own balloon, if it drew one (GUI thread only).
     std::string tooltip() const;
     bool icon_exists() const;
     QSystemTrayIcon* qt_icon() const;
+    Balloon* balloon() const;
 
     struct State;
 

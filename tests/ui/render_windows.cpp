@@ -6,7 +6,8 @@
 //       build/dev/tests/render_windows build/dev/renders
 //
 // It also moves the real pointer over a button to show how the states follow it, and times a
-// refresh of the logs window over 1000 lines.
+// refresh of the logs window over 1000 lines. Last, the agent's own notification balloon.
+#include "ui/balloon.h"
 #include "ui/logs_window.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -20,6 +21,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QScreen>
 #include <QThread>
 
 #include <cstdio>
@@ -191,6 +193,31 @@ void render_logs_window(const QString& dir) {
 
 }  // namespace
 
+// The agent's own balloon, placed under an icon at the top right of the screen as trayer puts
+// it, once with a short message and once with one long enough to wrap; the screen's top right
+// corner is saved.
+void render_balloon(const QString& dir) {
+    Balloon balloon;
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->geometry();
+    const QRect icon(area.right() - 30, 4, 24, 24);
+    const auto shot = [&](const QString& name) {
+        spin(300);
+        save(screen->grabWindow(0, area.right() - 599, 0, 600, 200).toImage(), dir + name);
+    };
+    balloon.show_message(QStringLiteral("Falha na Impressão"),
+                         QStringLiteral("Ticket A042: Impressora não disponível: impressora em "
+                                        "pausa"),
+                         icon);
+    shot(QStringLiteral("/balloon_short.png"));
+    balloon.show_message(QStringLiteral("Impressão de Teste"),
+                         QStringLiteral("Impressora não processou o job. Verifique se a "
+                                        "impressora está ligada, com papel e conectada, e tente "
+                                        "novamente.\nFila: recibo"),
+                         icon);
+    shot(QStringLiteral("/balloon_long.png"));
+}
+
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("renders");
@@ -202,5 +229,6 @@ int main(int argc, char** argv) {
     }
     render_buttons(dir);
     render_logs_window(dir);
+    render_balloon(dir);
     return 0;
 }

@@ -1,16 +1,20 @@
 // The tray icon on a real X display with a system tray: Xvfb and trayer, started here.
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "ui/balloon.h"
 #include "ui/tray.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QSystemTrayIcon>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -108,6 +112,72 @@ TEST(TrayOnX, StopAfterTheGuiLoopHasEndedStillRemovesTheIcon) {
     EXPECT_FALSE(tray.icon_exists());
     EXPECT_EQ(tray.qt_icon(), nullptr);
     tray_thread.join();
+}
+
+// Anonymous memory of this process in kB.
+long anonymous_kb() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    while (in >> key) {
+        if (key == "Anonymous:") {
+            long kb = 0;
+            in >> kb;
+            return kb;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return -1;
+}
+
+// A desk whose printer fails all day shows a balloon for every failed ticket: each one must cost
+// nothing that stays. (Qt's own balloon on an X tray kept about 3 kB of pixmaps and icon data
+// per message.)
+TEST(TrayOnX, ManyBalloonsLeaveMemoryLevel) {
+    ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, scaled(15s)));
+    agent::ui::TrayIcon tray;
+    std::thread tray_thread([&] { tray.start(assets()); });
+    ASSERT_TRUE(wait_until([&] { return tray.icon_exists() && tray.qt_icon(); }, scaled(10s)));
+    ASSERT_TRUE(wait_until([&] { return !tray.qt_icon()->geometry().isEmpty(); }, scaled(10s)));
+    const auto show = [&](int from, int count) {
+        for (int n = from; n < from + count; ++n) {
+            tray.notify("Falha na Impressão", "Ticket A" + std::to_string(n) +
+                                                  ": Impressora não disponível: impressora "
+                                                  "em pausa");
+            wait_until([] { return false; }, 15ms);
+        }
+    };
+    show(0, 100);  // the first balloons pay for fonts, the style and the display once
+    const long before = anonymous_kb();
+    show(100, 500);
+    const long after = anonymous_kb();
+
+    // One balloon, reused: it shows the last message, under the icon, and a click hides it.
+    QSystemTrayIcon* icon = tray.qt_icon();
+    ASSERT_TRUE(agent::ui::draws_own_balloons(*icon));
+    agent::ui::Balloon* balloon = tray.balloon();
+    ASSERT_NE(balloon, nullptr);
+    EXPECT_TRUE(balloon->isVisible());
+    EXPECT_EQ(balloon->title(), QStringLiteral("Falha na Impressão"));
+    EXPECT_EQ(balloon->message(),
+              QStringLiteral("Ticket A599: Impressora não disponível: impressora em pausa"));
+    int balloons = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        balloons += w->objectName() == QStringLiteral("balloon") ? 1 : 0;
+    }
+    EXPECT_EQ(balloons, 1);
+    const QRect shown = balloon->frameGeometry();
+    EXPECT_GE(shown.top(), icon->geometry().bottom()) << "the tray is at the top of the screen";
+    EXPECT_NEAR(shown.right(), icon->geometry().right(), 8);
+    const QPointF at(5, 5);
+    QMouseEvent press(QEvent::MouseButtonPress, at, balloon->mapToGlobal(at), Qt::LeftButton,
+                      Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(balloon, &press);
+    EXPECT_FALSE(balloon->isVisible());
+    tray.stop();
+    tray_thread.join();
+    ASSERT_GT(before, 0);
+    EXPECT_LT(after - before, 300)
+        << "anonymous memory " << before << " kB before 500 balloons, " << after << " kB after";
 }
 
 // Xvfb on a free display number, with trayer as its system tray.
