@@ -7,7 +7,10 @@
     without swapping), with RSS and PSS as secondary figures; taken connected and idle after
     IDLE_SECONDS, again after TICKETS printed tickets, and after the settings window was opened
     (a second start hands over to the running agent) and closed;
-  - CPU time over the idle spell, as a share of one core.
+  - CPU time over the idle spell, as a share of one core;
+  - memory over FAILURES failed tickets (the queue paused: each one ends at once in a failure
+    result and a balloon), sampled after the first 100 and after all of them: the per-failure
+    growth is what a desk with a broken printer pays all day.
 
 The agent runs with its tray icon on a real X display (Xvfb with trayer), the Node peer as its
 server, and a private CUPS scheduler with a raw queue that prints to a TCP printer emulator of
@@ -15,7 +18,8 @@ this script, so the tickets go the whole way.
 
 Build the Release binary first (cmake --preset release && cmake --build --preset release), then:
   python3 bench/agent_bench.py [path/to/printer_agent]
-Environment: IDLE_SECONDS (60), TICKETS (10), OPEN_SETTINGS (1; 0 skips the window).
+Environment: IDLE_SECONDS (60), TICKETS (10), OPEN_SETTINGS (1; 0 skips the window),
+FAILURES (1000; 0 skips them).
 """
 import base64
 import ctypes
@@ -36,13 +40,48 @@ BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release
 IDLE_SECONDS = int(os.environ.get("IDLE_SECONDS", "60"))
 TICKETS = int(os.environ.get("TICKETS", "10"))
 OPEN_SETTINGS = os.environ.get("OPEN_SETTINGS", "1") == "1"
+FAILURES = int(os.environ.get("FAILURES", "1000"))
 
 
-def start_peer():
-    peer = subprocess.Popen(["node", os.path.join(ROOT, "tests/peer/server.js"), "--auth", "ok"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    port = json.loads(peer.stdout.readline())["port"]
-    return peer, port
+class Peer:
+    """The Node peer as the agent's server: sends print jobs, counts the results that come back."""
+
+    def __init__(self):
+        self.proc = subprocess.Popen(["node", os.path.join(ROOT, "tests/peer/server.js"),
+                                      "--auth", "ok"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.results = {}
+        self.lock = threading.Lock()
+        # Reads the peer's events all along, so that it never blocks on a full pipe.
+        threading.Thread(target=self.read, daemon=True).start()
+
+    def read(self):
+        for line in self.proc.stdout:
+            e = json.loads(line)
+            if e.get("event") != "message":
+                continue
+            try:
+                m = json.loads(e["text"])
+            except ValueError:
+                continue
+            if isinstance(m, dict) and m.get("type") == "print_result":
+                with self.lock:
+                    self.results[m.get("id")] = m.get("status")
+
+    def send_print(self, n):
+        self.proc.stdin.write(json.dumps({"send": json.dumps(
+            {"type": "print", "id": n, "data": ticket(n)})}) + "\n")
+        self.proc.stdin.flush()
+
+    def wait_results(self, ids, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                if all(n in self.results for n in ids):
+                    return True
+            time.sleep(0.05)
+        return False
 
 
 def memory(pid):
@@ -155,7 +194,8 @@ def main():
     printer = PrinterEmulator()
     cupsd, cups_socket = start_cups(os.path.join(home, "cups"), printer.port)
     env["CUPS_SERVER"] = cups_socket
-    peer, port = start_peer()
+    peer = Peer()
+    port = peer.port
     os.makedirs(os.path.join(home, "Quorvel"), mode=0o700)
     settings = {"environment": "custom", "server_url": f"ws://127.0.0.1:{port}/ws/printer",
                 "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
@@ -182,9 +222,7 @@ def main():
         print(f"idle CPU over {IDLE_SECONDS} s: {cpu:.3f} % of a core")
 
         for n in range(1, TICKETS + 1):
-            peer.stdin.write(json.dumps({"send": json.dumps(
-                {"type": "print", "id": n, "data": ticket(n)})}) + "\n")
-            peer.stdin.flush()
+            peer.send_print(n)
             if not printer.wait_jobs(n, 30):
                 raise SystemExit(f"ticket {n} did not reach the printer")
         time.sleep(2)
@@ -212,10 +250,30 @@ def main():
                     raise SystemExit("the settings window did not close")
                 show(f"settings window opened and closed ({round_})", memory(agent.pid))
 
+        if FAILURES:
+            # The queue paused: every ticket fails at once with a result and a balloon.
+            subprocess.run(["/usr/sbin/cupsdisable", "recibo"], env=env, check=True)
+            first = 1000
+            samples = []
+            for n in range(first, first + FAILURES):
+                peer.send_print(n)
+                if not peer.wait_results([n], 30):
+                    raise SystemExit(f"failed ticket {n} got no result")
+                time.sleep(0.05)
+                if n - first + 1 in (100, FAILURES):
+                    time.sleep(1)
+                    m = memory(agent.pid)
+                    samples.append((n - first + 1, m))
+                    show(f"after {n - first + 1} failed tickets (a balloon each)", m)
+            (n0, m0), (n1, m1) = samples[0], samples[-1]
+            if n1 > n0:
+                print(f"anonymous memory per failed ticket after the first {n0}: "
+                      f"{(m1['Anonymous'] - m0['Anonymous']) * 1024 / (n1 - n0):+.2f} kB")
+
         agent.send_signal(2)
         agent.wait(timeout=10)
     finally:
-        peer.kill()
+        peer.proc.kill()
         cupsd.terminate()
         cupsd.wait(timeout=10)
         for p in helpers:
