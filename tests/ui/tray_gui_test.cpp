@@ -236,10 +236,19 @@ int main(int argc, char** argv) {
     XDisplay display;
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     char runtime[] = "/tmp/agent-xdg-runtime-XXXXXX";
-    if (::mkdtemp(runtime) != nullptr) {
+    const bool own_runtime = ::mkdtemp(runtime) != nullptr;
+    if (own_runtime) {
         ::setenv("XDG_RUNTIME_DIR", runtime, 1);
     }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return RUN_ALL_TESTS();
+    int status = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        status = RUN_ALL_TESTS();
+    }
+    if (own_runtime) {
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+    }
+    return status;
 }
