@@ -76,15 +76,19 @@ TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
     const std::uint16_t port = server.wait_listening(10s);
     ASSERT_NE(port, 0);
 
+    // One connection at a time, each served before the next: the listener's backlog is small,
+    // and a loaded machine must not turn a full backlog into a refused activation.
     for (const char* other : {"open_config", "OPEN_CONFIG\n", "OPEN", ""}) {
         auto s = net::connect_tcp("127.0.0.1", port, 2s);
         ASSERT_TRUE(s);
         net::send_all(*s, other, 2s);
+        ASSERT_EQ(net::wait_readable(*s, 10s), net::WaitResult::ready) << "served and closed";
     }
-    EXPECT_TRUE(core::notify_open_config(port));
-    EXPECT_TRUE(core::notify_open_config(port));
-    for (int i = 0; i < 200 && activations < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int expected : {1, 2}) {
+        EXPECT_TRUE(core::notify_open_config(port));
+        for (int i = 0; i < 400 && activations < expected; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
     }
     std::this_thread::sleep_for(
         std::chrono::milliseconds(200));  // time for a wrong activation to show up, too
