@@ -20,6 +20,12 @@ constexpr int kIconSize = 18;
 constexpr int kHideAfterMs = 10000;
 constexpr int kGap = 4;  // between the balloon and the icon or the screen's edge
 
+// The screen that shows `anchor`, or the primary screen; null without any screen.
+QScreen* screen_for(const QRect& anchor) {
+    QScreen* screen = anchor.isEmpty() ? nullptr : QGuiApplication::screenAt(anchor.center());
+    return screen != nullptr ? screen : QGuiApplication::primaryScreen();
+}
+
 }  // namespace
 
 bool draws_own_balloons(const QSystemTrayIcon& icon) {
@@ -36,7 +42,6 @@ Balloon::Balloon() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
     palette.setColor(QPalette::Window, color(C_CARD));
     palette.setColor(QPalette::WindowText, color(C_TEXT));
     setPalette(palette);
-    setAutoFillBackground(false);
 
     icon_ = new QLabel(this);
     icon_->setPixmap(style()
@@ -46,8 +51,7 @@ Balloon::Balloon() : QWidget(nullptr, Qt::ToolTip | Qt::FramelessWindowHint) {
 
     title_ = new QLabel(this);
     title_->setTextFormat(Qt::PlainText);
-    QFont bold = ui::font(F_STATUS);
-    title_->setFont(bold);
+    title_->setFont(ui::font(F_STATUS));
 
     message_ = new QLabel(this);
     message_->setTextFormat(Qt::PlainText);
@@ -72,10 +76,7 @@ void Balloon::show_message(const QString& title, const QString& message, const Q
     title_->setVisible(!title.isEmpty());
 
     // Long messages wrap at a third of the screen's width.
-    QScreen* screen = anchor.isEmpty() ? nullptr : QGuiApplication::screenAt(anchor.center());
-    if (screen == nullptr) {
-        screen = QGuiApplication::primaryScreen();
-    }
+    const QScreen* screen = screen_for(anchor);
     const int limit =
         screen != nullptr ? std::max(240, screen->availableGeometry().width() / 3) : 360;
     message_->setWordWrap(false);
@@ -102,10 +103,7 @@ QString Balloon::message() const {
 }
 
 void Balloon::place(const QRect& anchor) {
-    QScreen* screen = anchor.isEmpty() ? nullptr : QGuiApplication::screenAt(anchor.center());
-    if (screen == nullptr) {
-        screen = QGuiApplication::primaryScreen();
-    }
+    const QScreen* screen = screen_for(anchor);
     if (screen == nullptr) {
         return;
     }
