@@ -14,7 +14,7 @@ using namespace agent;
 
 // The real clock, adding up every wait asked of it and the time really spent asleep (the
 // system wakes a sleeper a little late; that lateness is not the pipeline's own work).
-class SummingClock final : public Clock {
+class SummingClock final : public base::Clock {
 public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     void sleep_for(duration d) override {
@@ -44,10 +44,10 @@ int main() {
     double wait_total = 0;
     double slept_total = 0;
     for (int i = 0; i < JOBS; ++i) {
-        clock->waited = Clock::duration{0};
-        clock->slept = Clock::duration{0};
+        clock->waited = base::Clock::duration{0};
+        clock->slept = base::Clock::duration{0};
         const auto start = std::chrono::steady_clock::now();
-        const Outcome result = service.print_ticket("Recibo", printing::test_ticket());
+        const base::Outcome result = service.print_ticket("Recibo", printing::test_ticket());
         const double wall =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double waited = std::chrono::duration<double>(clock->waited).count();

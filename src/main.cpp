@@ -1,5 +1,5 @@
-#include "agent/agent.h"
-#include "agent/entry.h"
+#include "orchestrator/agent.h"
+#include "orchestrator/entry.h"
 #include "ui/qt_services.h"
 
 #include <string>
@@ -16,6 +16,6 @@ int main(int argc, char** argv) {
     constexpr bool packaged = false;
 #endif
     const bool headless = agent::ui::no_display();
-    return agent::core::run_process(args, packaged,
-                                    [headless] { return agent::ui::make_qt_services(headless); });
+    return agent::orchestrator::run_process(
+        args, packaged, [headless] { return agent::ui::make_qt_services(headless); });
 }

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-namespace agent {
+namespace agent::base {
 
 class Clock {
 public:
@@ -28,4 +28,4 @@ inline Clock::duration seconds(double s) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-}  // namespace agent
+}  // namespace agent::base

@@ -1,6 +1,6 @@
 #include "log_buffer.h"
 
-namespace agent::logging {
+namespace agent::base {
 
 LogBuffer::LogBuffer(std::size_t maxlen) : maxlen_(maxlen) {}
 
@@ -47,22 +47,22 @@ std::size_t LogBuffer::size() const {
     return records_.size();
 }
 
-const std::shared_ptr<LogBuffer>& buffer_ptr() {
+const std::shared_ptr<LogBuffer>& log_buffer_ptr() {
     static auto* instance = new std::shared_ptr<LogBuffer>(std::make_shared<LogBuffer>());
     return *instance;
 }
 
-LogBuffer& buffer() {
-    return *buffer_ptr();
+LogBuffer& log_buffer() {
+    return *log_buffer_ptr();
 }
 
-void install() {
+void install_log_buffer() {
     static std::mutex mutex;
     std::lock_guard lock(mutex);
-    std::shared_ptr<spdlog::sinks::sink> sink = buffer_ptr();
-    if (!root().has_sink(sink)) {
-        root().add_sink(std::move(sink));
+    std::shared_ptr<spdlog::sinks::sink> sink = log_buffer_ptr();
+    if (!log_root().has_sink(sink)) {
+        log_root().add_sink(std::move(sink));
     }
 }
 
-}  // namespace agent::logging
+}  // namespace agent::base

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace agent::logging {
+namespace agent::base {
 
 inline constexpr std::size_t MAX_RECORDS = 1000;
 
@@ -36,10 +36,10 @@ private:
 };
 
 // The one buffer of the process.
-LogBuffer& buffer();
-const std::shared_ptr<LogBuffer>& buffer_ptr();
+LogBuffer& log_buffer();
+const std::shared_ptr<LogBuffer>& log_buffer_ptr();
 
 // Adds the buffer to the root's sinks unless it is there already.
-void install();
+void install_log_buffer();
 
-}  // namespace agent::logging
+}  // namespace agent::base

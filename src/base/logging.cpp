@@ -12,7 +12,7 @@
 #include <ctime>
 #include <map>
 
-namespace agent::logging {
+namespace agent::base {
 
 namespace {
 
@@ -148,11 +148,11 @@ const std::shared_ptr<RootSink>& root_ptr() {
 }
 }  // namespace
 
-RootSink& root() {
+RootSink& log_root() {
     return *root_ptr();
 }
 
-std::shared_ptr<spdlog::logger> get(std::string_view name) {
+std::shared_ptr<spdlog::logger> logger(std::string_view name) {
     static std::mutex mutex;
     static auto* loggers = new std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
     std::lock_guard lock(mutex);
@@ -186,22 +186,22 @@ void ConsoleSink::flush() {
     }
 }
 
-void setup(const std::filesystem::path& log_dir) {
+void setup_logging(const std::filesystem::path& log_dir) {
     static std::mutex mutex;
     static bool console_added = false;
     static bool file_added = false;
     std::lock_guard lock(mutex);
     if (!console_added) {
-        root().add_sink(std::make_shared<ConsoleSink>());
+        log_root().add_sink(std::make_shared<ConsoleSink>());
         console_added = true;
     }
-    install();
+    install_log_buffer();
     if (!file_added) {
-        root().add_sink(std::make_shared<RotatingFileSink>(log_dir / LOG_FILE_NAME, LOG_MAX_BYTES,
-                                                           LOG_BACKUP_COUNT));
+        log_root().add_sink(std::make_shared<RotatingFileSink>(log_dir / LOG_FILE_NAME,
+                                                               LOG_MAX_BYTES, LOG_BACKUP_COUNT));
         file_added = true;
     }
-    get(AGENT_LOGGER);
+    logger(AGENT_LOGGER);
 }
 
-}  // namespace agent::logging
+}  // namespace agent::base

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace agent::logging {
+namespace agent::base {
 
 // Logger names, one per unit.
 inline constexpr std::string_view AGENT_LOGGER = "printer_agent";
@@ -63,10 +63,10 @@ private:
 };
 
 // The one root of the process.
-RootSink& root();
+RootSink& log_root();
 
 // The logger of a unit, created on first use; its level is the root level, INFO.
-std::shared_ptr<spdlog::logger> get(std::string_view name);
+std::shared_ptr<spdlog::logger> logger(std::string_view name);
 
 // Writes records to standard output in the file line format. Without a usable standard output
 // the records are dropped silently.
@@ -83,6 +83,6 @@ private:
 
 // The set-up made once per process before anything else: console, buffer, then the rotating
 // file in `log_dir`. Throws std::system_error when the log file cannot be opened.
-void setup(const std::filesystem::path& log_dir);
+void setup_logging(const std::filesystem::path& log_dir);
 
-}  // namespace agent::logging
+}  // namespace agent::base

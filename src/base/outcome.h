@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace agent {
+namespace agent::base {
 
 struct Outcome {
     bool ok = false;
@@ -14,4 +14,4 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-}  // namespace agent
+}  // namespace agent::base

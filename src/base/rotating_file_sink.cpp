@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace agent::logging {
+namespace agent::base {
 
 namespace {
 
@@ -126,4 +126,4 @@ void RotatingFileSink::flush() {
     }
 }
 
-}  // namespace agent::logging
+}  // namespace agent::base

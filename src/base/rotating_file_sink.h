@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-namespace agent::logging {
+namespace agent::base {
 
 class RotatingFileSink final : public FormattingSink {
 public:
@@ -40,4 +40,4 @@ private:
     std::uintmax_t size_ = 0;
 };
 
-}  // namespace agent::logging
+}  // namespace agent::base

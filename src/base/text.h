@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent {
+namespace agent::base {
 
 // `text` without leading and trailing white space (blank, tab, line ends, form feed, vertical
 // tab).
@@ -17,4 +17,4 @@ inline std::string trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
 }
 
-}  // namespace agent
+}  // namespace agent::base

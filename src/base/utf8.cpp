@@ -1,6 +1,6 @@
 #include "utf8.h"
 
-namespace agent {
+namespace agent::base {
 
 std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
@@ -50,4 +50,4 @@ std::optional<std::size_t> find_invalid_utf8(std::string_view text) {
     return std::nullopt;
 }
 
-}  // namespace agent
+}  // namespace agent::base

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::win32 {
+namespace agent::base {
 
 inline std::wstring widen(std::string_view utf8) {
     if (utf8.empty()) {
@@ -48,4 +48,4 @@ inline std::string error_text(DWORD code) {
     return message;
 }
 
-}  // namespace agent::win32
+}  // namespace agent::base

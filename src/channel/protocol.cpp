@@ -101,7 +101,7 @@ std::string print_result_message(const Message& id, std::string_view status,
 }
 
 std::optional<Message> _parse_message(std::string_view text) {
-    const auto log = logging::get(logging::WEBSOCKET_LOGGER);
+    const auto log = base::logger(base::WEBSOCKET_LOGGER);
     if (nesting_depth(text, MAX_NESTING_DEPTH) > MAX_NESTING_DEPTH) {
         log->warn("Mensagem JSON inválida: aninhamento acima de {} níveis", MAX_NESTING_DEPTH);
         return std::nullopt;

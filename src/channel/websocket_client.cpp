@@ -20,10 +20,10 @@ using asio::use_awaitable;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::WEBSOCKET_LOGGER);
+    return base::logger(base::WEBSOCKET_LOGGER);
 }
 
-Outcome default_print(const std::string& printer, const Message& data) {
+base::Outcome default_print(const std::string& printer, const Message& data) {
     return printing::printer_service().print_ticket(printer, data);
 }
 
@@ -33,8 +33,8 @@ asio::awaitable<void> default_backoff(std::chrono::seconds wait) {
 }
 
 // Runs on a worker thread; owns its arguments.
-asio::awaitable<Outcome> run_print(PrinterWebSocketClient::PrintFunction print, std::string printer,
-                                   Message data) {
+asio::awaitable<base::Outcome> run_print(PrinterWebSocketClient::PrintFunction print,
+                                         std::string printer, Message data) {
     co_return print(printer, data);
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<void> PrinterWebSocketClient::start() {
             std::string message =
                 "Conexão encerrada pelo servidor durante autenticação (1011). Verifique URL/token "
                 "ou o backend.";
-            if (const std::string reason = trimmed(end.reason); !reason.empty()) {
+            if (const std::string reason = base::trimmed(end.reason); !reason.empty()) {
                 message += " Motivo do servidor: " + reason + ".";
             }
             log()->error("{}", message);
@@ -230,7 +230,7 @@ asio::awaitable<void> PrinterWebSocketClient::_handle_print(std::shared_ptr<Conn
         co_await _send_result(ws, job_id, "error", "Campo 'data' ausente ou inválido");
         co_return;
     }
-    const Outcome outcome =
+    const base::Outcome outcome =
         co_await asio::co_spawn(worker_, run_print(print_, printer_name, *data), use_awaitable);
     co_await _send_result(ws, job_id, outcome.ok ? "success" : "error", outcome.message);
     if (_on_print_result) {

@@ -33,7 +33,8 @@ public:
     using PrintResultCallback =
         std::function<void(const Message& job_id, bool ok, const std::string& message)>;
     // Runs one print job; called on a worker thread.
-    using PrintFunction = std::function<Outcome(const std::string& printer, const Message& data)>;
+    using PrintFunction =
+        std::function<base::Outcome(const std::string& printer, const Message& data)>;
     // Waits out one back-off period.
     using BackoffWait = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 

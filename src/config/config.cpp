@@ -17,7 +17,7 @@ namespace agent::config {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::CONFIG_LOGGER);
+    return base::logger(base::CONFIG_LOGGER);
 }
 
 // Reads the whole file; throws std::system_error with the system's text on failure.
@@ -76,7 +76,7 @@ AgentConfig load_config() {
     try {
         errno = 0;
         const std::string text = read_file(path);
-        if (const auto bad = find_invalid_utf8(text)) {
+        if (const auto bad = base::find_invalid_utf8(text)) {
             throw std::runtime_error("o arquivo não é UTF-8 válido (byte inválido na posição " +
                                      std::to_string(*bad) + ")");
         }
@@ -155,7 +155,7 @@ std::string _decrypt_token(std::string_view stored) {
         throw std::runtime_error("o valor não contém dados Base64");
     }
     const std::string plain = unprotect_token(blob, get_config_dir());
-    if (const auto bad = find_invalid_utf8(plain)) {
+    if (const auto bad = base::find_invalid_utf8(plain)) {
         throw std::runtime_error("o token não é UTF-8 válido (byte inválido na posição " +
                                  std::to_string(*bad) + ")");
     }

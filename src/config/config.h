@@ -67,7 +67,7 @@ std::string get_auth_token(const AgentConfig& config);
 // be protected, leaving `config` unchanged.
 void set_auth_token(AgentConfig& config, std::string_view token);
 
-// The server URL for the configured environment; may be "". Not trimmed.
+// The server URL for the configured environment; may be "". Not base::trimmed.
 std::string get_ws_url(const AgentConfig& config);
 
 std::string _encrypt_token(std::string_view token);

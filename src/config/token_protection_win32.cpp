@@ -14,7 +14,7 @@ namespace {
 
 std::string last_error_text() {
     const DWORD code = GetLastError();
-    return "[WinError " + std::to_string(code) + "] " + win32::error_text(code);
+    return "[WinError " + std::to_string(code) + "] " + base::error_text(code);
 }
 
 DATA_BLOB blob_of(std::string_view bytes) {

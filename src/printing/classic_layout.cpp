@@ -117,19 +117,19 @@ std::string build_classic_ticket(const TicketData& data) {
     return out;
 }
 
-Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
-                                      const TicketData& data) {
+base::Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
+                                            const TicketData& data) {
     if (spooler == nullptr) {
-        return Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
+        return base::Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
     }
     const std::string stream = build_classic_ticket(data);
     if (!_send_escpos_raw(spooler, printer, stream)) {
-        return Outcome::failure("Falha ao enviar para impressora");
+        return base::Outcome::failure("Falha ao enviar para impressora");
     }
-    logging::get(logging::TICKET_FORMATTER_LOGGER)
+    base::logger(base::TICKET_FORMATTER_LOGGER)
         ->info("Ticket impresso (modelo clássico, código: {})",
                sanitize_field(ticket_field(data, "code"), "code"));
-    return Outcome::success("Ticket impresso com sucesso");
+    return base::Outcome::success("Ticket impresso com sucesso");
 }
 
 }  // namespace agent::printing

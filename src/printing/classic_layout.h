@@ -22,7 +22,7 @@ std::string build_classic_ticket(const TicketData& data);
 
 // Builds and submits the ticket: (true, "Ticket impresso com sucesso") or
 // (false, "Falha ao enviar para impressora"). A null `spooler` is the unavailable mode.
-Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
-                                      const TicketData& data);
+base::Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
+                                            const TicketData& data);
 
 }  // namespace agent::printing

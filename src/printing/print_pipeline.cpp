@@ -11,7 +11,7 @@ namespace agent::printing {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::PRINTER_SERVICE_LOGGER);
+    return base::logger(base::PRINTER_SERVICE_LOGGER);
 }
 
 constexpr double SETTLE_AFTER_SEND = 0.4;
@@ -40,7 +40,8 @@ std::string configured_receipt_model() {
     return it != settings.end() && it->is_string() ? it->get<std::string>() : "default";
 }
 
-Outcome PrinterService::submit_default(std::string_view printer, const TicketData& data) const {
+base::Outcome PrinterService::submit_default(std::string_view printer,
+                                             const TicketData& data) const {
     std::unique_ptr<EscposDriver> driver;
     try {
         driver = open_driver_ ? open_driver_(printer) : _get_printer(printer);
@@ -48,7 +49,7 @@ Outcome PrinterService::submit_default(std::string_view printer, const TicketDat
         std::string message =
             "Erro ao conectar à impressora '" + std::string(printer) + "': " + e.what();
         log()->error("{}", message);
-        return Outcome::failure(std::move(message));
+        return base::Outcome::failure(std::move(message));
     }
     try {
         format_ticket(*driver, data);
@@ -60,19 +61,19 @@ Outcome PrinterService::submit_default(std::string_view printer, const TicketDat
         // corrupted output. A submission that had begun was already abandoned by its close.
         driver->abandon();
         purge_print_queue(printer);
-        return Outcome::failure(std::move(message));
+        return base::Outcome::failure(std::move(message));
     }
-    return Outcome::success();
+    return base::Outcome::success();
 }
 
-Outcome PrinterService::print_ticket(std::string_view printer, const TicketData& data) const {
-    if (const Outcome valid = validate_print_data(data); !valid.ok) {
+base::Outcome PrinterService::print_ticket(std::string_view printer, const TicketData& data) const {
+    if (const base::Outcome valid = validate_print_data(data); !valid.ok) {
         log()->warn("Dados de impressão inválidos: {}", valid.message);
         return valid;
     }
-    if (const Outcome ready = _check_printer_status(printer); !ready.ok) {
+    if (const base::Outcome ready = _check_printer_status(printer); !ready.ok) {
         log()->error("Impressão bloqueada ({}): {}", printer, ready.message);
-        return Outcome::failure("Impressora não disponível: " + ready.message);
+        return base::Outcome::failure("Impressora não disponível: " + ready.message);
     }
     const std::string layout = read_layout_();
     if (!_all_job_ids(printer).empty()) {
@@ -81,49 +82,49 @@ Outcome PrinterService::print_ticket(std::string_view printer, const TicketData&
     const JobIds before = _all_job_ids(printer);
 
     if (layout == "thermal_classic") {
-        Outcome sent = format_ticket_thermal_classic(spooler_.get(), printer, data);
+        base::Outcome sent = format_ticket_thermal_classic(spooler_.get(), printer, data);
         if (!sent.ok) {
             return sent;
         }
-    } else if (Outcome sent = submit_default(printer, data); !sent.ok) {
+    } else if (base::Outcome sent = submit_default(printer, data); !sent.ok) {
         return sent;
     }
 
-    clock_->sleep_for(seconds(SETTLE_AFTER_SEND));
-    if (const Outcome ready = _check_printer_status(printer); !ready.ok) {
+    clock_->sleep_for(base::seconds(SETTLE_AFTER_SEND));
+    if (const base::Outcome ready = _check_printer_status(printer); !ready.ok) {
         purge_print_queue(printer);
         log()->error("Impressora em erro logo após envio ({}): {}", printer, ready.message);
-        return Outcome::failure(std::string(NOT_RESPONDING));
+        return base::Outcome::failure(std::string(NOT_RESPONDING));
     }
     if (const auto job = _find_new_job(printer, before, NEW_JOB_TIMEOUT)) {
-        const Outcome result = _poll_job_result(printer, *job, JOB_WATCH_TIMEOUT);
+        const base::Outcome result = _poll_job_result(printer, *job, JOB_WATCH_TIMEOUT);
         if (!result.ok) {
             purge_print_queue(printer);
             log()->error("Job {} falhou ({}): {}", *job, printer, result.message);
-            return Outcome::failure(std::string(result.message.find("timeout") != std::string::npos
-                                                    ? JOB_NOT_PROCESSED
-                                                    : NOT_RESPONDING));
+            return base::Outcome::failure(
+                std::string(result.message.find("timeout") != std::string::npos ? JOB_NOT_PROCESSED
+                                                                                : NOT_RESPONDING));
         }
-    } else if (const Outcome stable = _poll_printer_stable(printer, PRINTER_WATCH_PERIOD);
+    } else if (const base::Outcome stable = _poll_printer_stable(printer, PRINTER_WATCH_PERIOD);
                !stable.ok) {
         purge_print_queue(printer);
         log()->error("Falha pós-envio sem job detectado ({}): {}", printer, stable.message);
-        return Outcome::failure(std::string(NOT_RESPONDING));
+        return base::Outcome::failure(std::string(NOT_RESPONDING));
     }
     log()->info("Ticket impresso com sucesso (código: {})", text_of(ticket_field(data, "code")));
-    return Outcome::success("Ticket impresso com sucesso");
+    return base::Outcome::success("Ticket impresso com sucesso");
 }
 
-Outcome PrinterService::test_print(std::string_view printer) const {
+base::Outcome PrinterService::test_print(std::string_view printer) const {
     purge_print_queue(printer);
-    Outcome result = print_ticket(printer, test_ticket());
+    base::Outcome result = print_ticket(printer, test_ticket());
     if (result.ok) {
         log()->info("Teste de impressão OK ({})", printer);
-        return Outcome::success("Impressão de teste realizada com sucesso!");
+        return base::Outcome::success("Impressão de teste realizada com sucesso!");
     }
     if (result.message.find("não processou o job") != std::string::npos ||
         result.message.find("não respondeu") != std::string::npos) {
-        return Outcome::failure(
+        return base::Outcome::failure(
             "A impressora não processou o teste.\nVerifique se está ligada, conectada e com "
             "papel.");
     }

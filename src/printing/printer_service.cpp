@@ -9,7 +9,7 @@ namespace agent::printing {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::PRINTER_SERVICE_LOGGER);
+    return base::logger(base::PRINTER_SERVICE_LOGGER);
 }
 
 constexpr double NEW_JOB_INTERVAL = 0.15;
@@ -33,16 +33,16 @@ constexpr StatusRule READINESS_RULES[] = {
 
 }  // namespace
 
-PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock,
+PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                                LayoutReader read_layout, DriverOpener open_driver)
     : spooler_(std::move(spooler)),
       clock_(std::move(clock)),
       read_layout_(read_layout ? std::move(read_layout) : configured_receipt_model),
       open_driver_(std::move(open_driver)) {}
 
-Outcome PrinterService::_check_printer_status(std::string_view printer) const {
+base::Outcome PrinterService::_check_printer_status(std::string_view printer) const {
     if (!spooler_) {
-        return Outcome::success();
+        return base::Outcome::success();
     }
     std::string failure;
     try {
@@ -62,10 +62,10 @@ Outcome PrinterService::_check_printer_status(std::string_view printer) const {
                 } else {
                     for (const auto& rule : READINESS_RULES) {
                         if ((info->status & rule.bit) != 0) {
-                            return Outcome::failure(rule.reason);
+                            return base::Outcome::failure(rule.reason);
                         }
                     }
-                    return Outcome::success();
+                    return base::Outcome::success();
                 }
             }
         }
@@ -73,7 +73,7 @@ Outcome PrinterService::_check_printer_status(std::string_view printer) const {
         failure = e.what();
     }
     log()->debug("Verificação de status da impressora: {}", failure);
-    return Outcome::success();
+    return base::Outcome::success();
 }
 
 Expected<std::vector<JobInfo>> PrinterService::read_queue(std::string_view printer) const {
@@ -110,9 +110,9 @@ std::optional<std::uint32_t> PrinterService::_find_new_job(std::string_view prin
     if (!spooler_) {
         return std::nullopt;
     }
-    const auto deadline = clock_->now() + seconds(timeout);
+    const auto deadline = clock_->now() + base::seconds(timeout);
     while (clock_->now() < deadline) {
-        clock_->sleep_for(seconds(NEW_JOB_INTERVAL));
+        clock_->sleep_for(base::seconds(NEW_JOB_INTERVAL));
         for (const std::uint32_t id : _all_job_ids(printer)) {
             if (before.count(id) == 0) {
                 return id;  // the lowest new ID: the first one submitted
@@ -122,12 +122,12 @@ std::optional<std::uint32_t> PrinterService::_find_new_job(std::string_view prin
     return std::nullopt;
 }
 
-Outcome PrinterService::_poll_job_result(std::string_view printer, std::uint32_t job_id,
-                                         double timeout) const {
+base::Outcome PrinterService::_poll_job_result(std::string_view printer, std::uint32_t job_id,
+                                               double timeout) const {
     if (!spooler_) {
-        return Outcome::success("ok");
+        return base::Outcome::success("ok");
     }
-    const auto deadline = clock_->now() + seconds(timeout);
+    const auto deadline = clock_->now() + base::seconds(timeout);
     bool finished = false;
     while (clock_->now() < deadline) {
         auto jobs = read_queue(printer);
@@ -145,37 +145,37 @@ Outcome PrinterService::_poll_job_result(std::string_view printer, std::uint32_t
         }
         log()->debug("_poll_job_result job={} status={:#06x}", job_id, entry->status);
         if ((entry->status & JOB_ERROR_MASK) != 0) {
-            return Outcome::failure(fmt::format("status=0x{:04x}", entry->status));
+            return base::Outcome::failure(fmt::format("status=0x{:04x}", entry->status));
         }
         if ((entry->status & JOB_DONE_MASK) != 0) {
             finished = true;
             break;
         }
-        clock_->sleep_for(seconds(JOB_POLL_INTERVAL));
+        clock_->sleep_for(base::seconds(JOB_POLL_INTERVAL));
     }
     if (!finished) {
-        return Outcome::failure("timeout");
+        return base::Outcome::failure("timeout");
     }
-    clock_->sleep_for(seconds(JOB_POLL_INTERVAL));
-    const Outcome ready = _check_printer_status(printer);
+    clock_->sleep_for(base::seconds(JOB_POLL_INTERVAL));
+    const base::Outcome ready = _check_printer_status(printer);
     log()->debug("_poll_job_result pós-job ({}): ready={} reason={}", printer,
                  ready.ok ? "True" : "False", ready.message);
     if (!ready.ok) {
-        return Outcome::failure("printer: " + ready.message);
+        return base::Outcome::failure("printer: " + ready.message);
     }
-    return Outcome::success("done");
+    return base::Outcome::success("done");
 }
 
-Outcome PrinterService::_poll_printer_stable(std::string_view printer, double period) const {
-    const auto deadline = clock_->now() + seconds(period);
+base::Outcome PrinterService::_poll_printer_stable(std::string_view printer, double period) const {
+    const auto deadline = clock_->now() + base::seconds(period);
     while (clock_->now() < deadline) {
-        clock_->sleep_for(seconds(PRINTER_POLL_INTERVAL));
-        Outcome ready = _check_printer_status(printer);
+        clock_->sleep_for(base::seconds(PRINTER_POLL_INTERVAL));
+        base::Outcome ready = _check_printer_status(printer);
         if (!ready.ok) {
             return ready;
         }
     }
-    return Outcome::success();
+    return base::Outcome::success();
 }
 
 std::optional<PrinterHandle> PrinterService::_open_printer_admin(std::string_view printer) const {
@@ -223,12 +223,12 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         if (auto purged = spooler_->set_printer(id, PrinterCommand::purge); !purged) {
             log()->debug("SetPrinter PURGE falhou: {}", purged.error());
         }
-        const auto deadline = clock_->now() + seconds(PURGE_WAIT);
+        const auto deadline = clock_->now() + base::seconds(PURGE_WAIT);
         while (clock_->now() < deadline) {
             if (_all_job_ids(printer).empty()) {
                 break;
             }
-            clock_->sleep_for(seconds(PURGE_POLL_INTERVAL));
+            clock_->sleep_for(base::seconds(PURGE_POLL_INTERVAL));
         }
         if (auto resumed = spooler_->set_printer(id, PrinterCommand::resume); !resumed) {
             log()->debug("Resume printer falhou: {}", resumed.error());
@@ -271,7 +271,7 @@ std::unique_ptr<EscposDriver> PrinterService::_get_printer(std::string_view prin
 }
 
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
-                                                     std::shared_ptr<Clock> clock) {
+                                                     std::shared_ptr<base::Clock> clock) {
     if (!spooler) {
         log()->warn("{} não disponível — descoberta de impressoras desabilitada",
                     SPOOLER_INTERFACE_NAME);
@@ -281,7 +281,7 @@ std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> sp
 
 PrinterService& printer_service() {
     static PrinterService* service =
-        make_printer_service(system_spooler(), std::make_shared<SystemClock>()).release();
+        make_printer_service(system_spooler(), std::make_shared<base::SystemClock>()).release();
     return *service;
 }
 

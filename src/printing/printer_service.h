@@ -31,15 +31,15 @@ public:
 
     // A null `spooler` is the unavailable mode. Without a reader the layout comes from the
     // settings file; without an opener the driver is `_get_printer`.
-    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<Clock> clock,
+    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                    LayoutReader read_layout = {}, DriverOpener open_driver = {});
 
     bool available() const { return spooler_ != nullptr; }
     Spooler* spooler() const { return spooler_.get(); }
-    Clock& clock() const { return *clock_; }
+    base::Clock& clock() const { return *clock_; }
 
     // (ready, reason); a printer whose state cannot be read counts as ready.
-    Outcome _check_printer_status(std::string_view printer) const;
+    base::Outcome _check_printer_status(std::string_view printer) const;
     // The IDs of the first 100 jobs of the queue, whatever their status.
     JobIds _all_job_ids(std::string_view printer) const;
     // A job that is not among `before`, looked for every 0.15 s until the time-out.
@@ -47,10 +47,10 @@ public:
                                                double timeout = 1.5) const;
     // Follows a job until it leaves the queue, is done, or fails: (ok, reason) with reason
     // "ok", "done", "timeout", "status=0x...." or "printer: ...".
-    Outcome _poll_job_result(std::string_view printer, std::uint32_t job_id,
-                             double timeout = 8.0) const;
+    base::Outcome _poll_job_result(std::string_view printer, std::uint32_t job_id,
+                                   double timeout = 8.0) const;
     // Watches the printer's readiness for `period`.
-    Outcome _poll_printer_stable(std::string_view printer, double period = 0.8) const;
+    base::Outcome _poll_printer_stable(std::string_view printer, double period = 0.8) const;
     // Administrator access, else default access, else nothing.
     std::optional<PrinterHandle> _open_printer_admin(std::string_view printer) const;
     // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
@@ -63,17 +63,17 @@ public:
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
     // message is for the user and the server; never throws for a spooler or driver failure.
-    Outcome print_ticket(std::string_view printer, const TicketData& data) const;
+    base::Outcome print_ticket(std::string_view printer, const TicketData& data) const;
     // Purges the queue and prints the fixed test ticket, with the test's own messages.
-    Outcome test_print(std::string_view printer) const;
+    base::Outcome test_print(std::string_view printer) const;
 
 private:
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
-    Outcome submit_default(std::string_view printer, const TicketData& data) const;
+    base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
 
     std::shared_ptr<Spooler> spooler_;
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
     DriverOpener open_driver_;
 };
@@ -88,7 +88,7 @@ inline constexpr std::string_view PRINTER_PROFILE = "TM-T20II";
 
 // A service for `spooler`; a null spooler logs the one unavailability warning.
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
-                                                     std::shared_ptr<Clock> clock);
+                                                     std::shared_ptr<base::Clock> clock);
 
 // The process-wide service over the system spooler and the real clock. Where the build has no
 // spooler, it logs one warning when first used and runs in the unavailable mode.

@@ -7,7 +7,7 @@ namespace agent::printing {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::TICKET_FORMATTER_LOGGER);
+    return base::logger(base::TICKET_FORMATTER_LOGGER);
 }
 
 }  // namespace

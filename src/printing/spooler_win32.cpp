@@ -14,12 +14,12 @@ namespace agent::printing {
 
 namespace {
 
-using win32::narrow;
-using win32::widen;
+using base::narrow;
+using base::widen;
 
 // "(code, 'Function', 'System text')": the call's own error as the system words it.
 SpoolerError last_error(const char* function, DWORD code = GetLastError()) {
-    const std::string message = win32::error_text(code);
+    const std::string message = base::error_text(code);
     return SpoolerError{"(" + std::to_string(code) + ", '" + function + "', '" + message + "')"};
 }
 

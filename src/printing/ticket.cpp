@@ -43,9 +43,9 @@ const nlohmann::ordered_json& ticket_field(const nlohmann::ordered_json& data,
     return it == data.end() ? empty : *it;
 }
 
-Outcome validate_print_data(const nlohmann::ordered_json& data) {
+base::Outcome validate_print_data(const nlohmann::ordered_json& data) {
     if (!data.is_object()) {
-        return Outcome::failure("Dados de impressão devem ser um dicionário");
+        return base::Outcome::failure("Dados de impressão devem ser um dicionário");
     }
     std::string missing;
     for (const auto field : REQUIRED_FIELDS) {
@@ -55,14 +55,14 @@ Outcome validate_print_data(const nlohmann::ordered_json& data) {
         }
     }
     if (!missing.empty()) {
-        return Outcome::failure("Campos obrigatórios ausentes: " + missing);
+        return base::Outcome::failure("Campos obrigatórios ausentes: " + missing);
     }
     for (const auto field : REQUIRED_FIELDS) {
         if (!data.at(std::string(field)).is_string()) {
-            return Outcome::failure("Campo '" + std::string(field) + "' deve ser string");
+            return base::Outcome::failure("Campo '" + std::string(field) + "' deve ser string");
         }
     }
-    return Outcome::success();
+    return base::Outcome::success();
 }
 
 bool qrcode_present(const nlohmann::ordered_json& data) {

@@ -38,7 +38,7 @@ const nlohmann::ordered_json& ticket_field(const nlohmann::ordered_json& data,
                                            std::string_view name);
 
 // (true, "") when `data` can be printed; else the first failure's message.
-Outcome validate_print_data(const nlohmann::ordered_json& data);
+base::Outcome validate_print_data(const nlohmann::ordered_json& data);
 
 // True when `qrcode` exists and is not null, false, zero, "", [] or {}.
 bool qrcode_present(const nlohmann::ordered_json& data);

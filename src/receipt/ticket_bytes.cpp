@@ -80,18 +80,18 @@ Status CaptureSpooler::end_doc(HandleId) {
 }
 
 std::string ticket_bytes(const TicketData& data, std::string_view receipt_model) {
-    if (const Outcome valid = validate_print_data(data); !valid.ok) {
+    if (const base::Outcome valid = validate_print_data(data); !valid.ok) {
         throw std::invalid_argument(valid.message);
     }
     auto spooler = std::make_shared<CaptureSpooler>();
     if (receipt_model == CLASSIC_MODEL) {
-        const Outcome sent = format_ticket_thermal_classic(spooler.get(), PRINTER_NAME, data);
+        const base::Outcome sent = format_ticket_thermal_classic(spooler.get(), PRINTER_NAME, data);
         if (!sent.ok) {
             throw std::runtime_error(sent.message);
         }
     } else {
         // The driver as the pipeline opens it: the profile of the capability database.
-        const PrinterService service(spooler, std::make_shared<SystemClock>(),
+        const PrinterService service(spooler, std::make_shared<base::SystemClock>(),
                                      [model = std::string(receipt_model)] { return model; });
         const std::unique_ptr<EscposDriver> driver = service._get_printer(PRINTER_NAME);
         format_ticket(*driver, data);

@@ -3,10 +3,10 @@
 // (console_posix.cpp, console_win32.cpp).
 #pragma once
 
-namespace agent::core {
+namespace agent::system {
 
 // Makes the console of the process, when it has one, show UTF-8 output; its earlier output
 // code page comes back when the process ends. Call once at start, before anything is written.
 void use_utf8_console();
 
-}  // namespace agent::core
+}  // namespace agent::system

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <windows.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -30,4 +30,4 @@ void use_utf8_console() {
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace agent::core {
+namespace agent::system {
 
 // The Exec value that runs `program` with `args`: the program in double quotes with '"', '`',
 // '$' and '\' escaped inside them, every '%' doubled (it starts a field code), and every
@@ -11,4 +11,4 @@ namespace agent::core {
 // apart from '%'.
 std::string desktop_exec_value(const std::string& program, const std::string& args);
 
-}  // namespace agent::core
+}  // namespace agent::system

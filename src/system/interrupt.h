@@ -3,7 +3,7 @@
 // interrupt_win32.cpp).
 #pragma once
 
-namespace agent::core {
+namespace agent::system {
 
 enum class Interrupt { ctrl_c, terminate, cancelled };
 
@@ -16,4 +16,4 @@ Interrupt wait_for_interrupt();
 // Ends a wait_for_interrupt without an interrupt (the agent ended by itself).
 void cancel_interrupt_wait();
 
-}  // namespace agent::core
+}  // namespace agent::system

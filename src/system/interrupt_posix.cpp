@@ -6,7 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -66,4 +66,4 @@ void cancel_interrupt_wait() {
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

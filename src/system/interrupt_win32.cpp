@@ -3,7 +3,7 @@
 #include <atomic>
 #include <windows.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -44,4 +44,4 @@ void cancel_interrupt_wait() {
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

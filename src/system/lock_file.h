@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace agent::core {
+namespace agent::system {
 
 // A file descriptor on POSIX, a HANDLE on Windows.
 using NativeFile = std::intptr_t;
@@ -26,4 +26,4 @@ std::error_code lock_file_write_pid(NativeFile file);
 void lock_file_unlock(NativeFile file) noexcept;
 void lock_file_close(NativeFile file) noexcept;
 
-}  // namespace agent::core
+}  // namespace agent::system

@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -85,4 +85,4 @@ void lock_file_close(NativeFile file) noexcept {
     ::close(static_cast<int>(file));
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

@@ -3,7 +3,7 @@
 #include <string>
 #include <windows.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -61,4 +61,4 @@ void lock_file_close(NativeFile file) noexcept {
     CloseHandle(handle_of(file));
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

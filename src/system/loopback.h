@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::core::net {
+namespace agent::system {
 
 // An owned socket; closed when destroyed.
 class Socket {
@@ -82,4 +82,4 @@ std::optional<Socket> connect_tcp(std::string_view host, std::uint16_t port,
 // Sends all of `bytes` within `timeout`; false on error or time-out.
 bool send_all(const Socket& socket, std::string_view bytes, std::chrono::milliseconds timeout);
 
-}  // namespace agent::core::net
+}  // namespace agent::system

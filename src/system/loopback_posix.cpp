@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace agent::core::net {
+namespace agent::system {
 
 using namespace std::chrono_literals;
 
@@ -230,4 +230,4 @@ bool send_all(const Socket& socket, std::string_view bytes, std::chrono::millise
     return true;
 }
 
-}  // namespace agent::core::net
+}  // namespace agent::system

@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-namespace agent::core::net {
+namespace agent::system {
 
 namespace {
 
@@ -245,4 +245,4 @@ bool send_all(const Socket& socket, std::string_view bytes, std::chrono::millise
     return true;
 }
 
-}  // namespace agent::core::net
+}  // namespace agent::system

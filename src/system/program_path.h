@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-namespace agent::core {
+namespace agent::system {
 
 // The full path of the running executable, from the system (empty when it cannot be had).
 std::filesystem::path executable_path();
 
-}  // namespace agent::core
+}  // namespace agent::system

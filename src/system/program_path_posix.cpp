@@ -1,6 +1,6 @@
 #include "program_path.h"
 
-namespace agent::core {
+namespace agent::system {
 
 std::filesystem::path executable_path() {
     std::error_code ec;
@@ -8,4 +8,4 @@ std::filesystem::path executable_path() {
     return ec ? std::filesystem::path() : path;
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

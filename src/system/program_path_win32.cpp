@@ -3,7 +3,7 @@
 #include <vector>
 #include <windows.h>
 
-namespace agent::core {
+namespace agent::system {
 
 std::filesystem::path executable_path() {
     std::vector<wchar_t> buf(MAX_PATH);
@@ -19,4 +19,4 @@ std::filesystem::path executable_path() {
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

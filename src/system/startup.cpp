@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 std::atomic<bool> g_packaged{false};
@@ -32,4 +32,4 @@ std::optional<std::string> _build_command() {
     return "\"" + std::string(utf8.begin(), utf8.end()) + "\" --background";
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

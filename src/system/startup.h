@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::core {
+namespace agent::system {
 
 inline constexpr std::string_view RUN_KEY_PATH =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
@@ -32,6 +32,6 @@ std::optional<std::string> _build_command();
 bool is_enabled();
 
 // Registers (true) or removes (false) the agent; never throws.
-Outcome set_enabled(bool enabled);
+base::Outcome set_enabled(bool enabled);
 
-}  // namespace agent::core
+}  // namespace agent::system

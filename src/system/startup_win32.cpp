@@ -7,14 +7,14 @@
 #include <vector>
 #include <windows.h>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
-using win32::widen;
+using base::widen;
 
 std::string system_text(LSTATUS code) {
-    return "[WinError " + std::to_string(code) + "] " + win32::error_text(static_cast<DWORD>(code));
+    return "[WinError " + std::to_string(code) + "] " + base::error_text(static_cast<DWORD>(code));
 }
 
 class Key {
@@ -64,31 +64,31 @@ bool is_enabled() {
     return false;
 }
 
-Outcome set_enabled(bool enabled) {
+base::Outcome set_enabled(bool enabled) {
     Key key;
     if (const LSTATUS opened = key.open(KEY_SET_VALUE); opened != ERROR_SUCCESS) {
-        return Outcome::failure(std::string(STARTUP_FAILED) + system_text(opened));
+        return base::Outcome::failure(std::string(STARTUP_FAILED) + system_text(opened));
     }
     const std::wstring name = widen(RUN_VALUE_NAME);
     if (!enabled) {
         const LSTATUS deleted = RegDeleteValueW(key.get(), name.c_str());
         if (deleted != ERROR_SUCCESS && deleted != ERROR_FILE_NOT_FOUND) {
-            return Outcome::failure(std::string(STARTUP_FAILED) + system_text(deleted));
+            return base::Outcome::failure(std::string(STARTUP_FAILED) + system_text(deleted));
         }
-        return Outcome::success(std::string(STARTUP_DISABLED));
+        return base::Outcome::success(std::string(STARTUP_DISABLED));
     }
     const std::optional<std::string> command = _build_command();
     if (!command) {
-        return Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
+        return base::Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
     }
     const std::wstring data = widen(*command);
     const LSTATUS written = RegSetValueExW(key.get(), name.c_str(), 0, REG_SZ,
                                            reinterpret_cast<const BYTE*>(data.c_str()),
                                            static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (written != ERROR_SUCCESS) {
-        return Outcome::failure(std::string(STARTUP_FAILED) + system_text(written));
+        return base::Outcome::failure(std::string(STARTUP_FAILED) + system_text(written));
     }
-    return Outcome::success(std::string(STARTUP_ENABLED));
+    return base::Outcome::success(std::string(STARTUP_ENABLED));
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

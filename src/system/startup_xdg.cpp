@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-namespace agent::core {
+namespace agent::system {
 
 namespace {
 
@@ -39,8 +39,8 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-Outcome failure(const std::string& text) {
-    return Outcome::failure(std::string(STARTUP_FAILED) + text);
+base::Outcome failure(const std::string& text) {
+    return base::Outcome::failure(std::string(STARTUP_FAILED) + text);
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ bool is_enabled() {
     return false;
 }
 
-Outcome set_enabled(bool enabled) {
+base::Outcome set_enabled(bool enabled) {
     try {
         const std::filesystem::path dir = autostart_dir();
         const std::filesystem::path path = entry_path();
@@ -117,13 +117,13 @@ Outcome set_enabled(bool enabled) {
                 ec != std::errc::no_such_file_or_directory) {
                 return failure(ec.message());
             }
-            return Outcome::success(std::string(STARTUP_DISABLED));
+            return base::Outcome::success(std::string(STARTUP_DISABLED));
         }
         // The entry is built from the program's path itself, not by re-reading the quoted
         // command, so a path holding a double quote stays one argument.
         const std::filesystem::path exe = executable_path();
         if (!_build_command() || exe.empty()) {
-            return Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
+            return base::Outcome::failure(std::string(STARTUP_NEEDS_PACKAGED));
         }
         std::ostringstream entry;
         entry << "[Desktop Entry]\n"
@@ -155,10 +155,10 @@ Outcome set_enabled(bool enabled) {
             std::filesystem::remove(tmp, ignored);
             return failure(ec.message());
         }
-        return Outcome::success(std::string(STARTUP_ENABLED));
+        return base::Outcome::success(std::string(STARTUP_ENABLED));
     } catch (const std::exception& e) {
         return failure(e.what());
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::system

@@ -34,7 +34,7 @@ namespace agent::ui {
 namespace {
 
 auto log() {
-    return logging::get(logging::CONFIG_WINDOW_LOGGER);
+    return base::logger(base::CONFIG_WINDOW_LOGGER);
 }
 
 constexpr std::string_view STATUS_OTHER_COLOR = "#94a3b8";
@@ -627,13 +627,13 @@ void ConfigWindow::_save() {
     const std::string key = _label_to_key(env_text());
     config::AgentConfig copy = _config;
     copy["environment"] = key;
-    copy["server_url"] = trimmed(s(_url_entry->text()));
-    copy["printer_name"] = trimmed(s(_printer_combo->currentText()));
+    copy["server_url"] = base::trimmed(s(_url_entry->text()));
+    copy["printer_name"] = base::trimmed(s(_printer_combo->currentText()));
     copy["auto_connect"] = _auto_connect->isChecked();
     copy["start_with_windows"] = _start_windows->isChecked();
     copy["receipt_model"] = _receipt_key_from_label(_receipt_combo->currentText());
     try {
-        config::set_auth_token(copy, trimmed(s(_token_entry->text())));
+        config::set_auth_token(copy, base::trimmed(s(_token_entry->text())));
         config::save_config(copy);
     } catch (const std::exception& e) {
         // Nothing was kept: the window's map and the agent's settings stay as they were.
@@ -655,7 +655,7 @@ void ConfigWindow::_test_print() {
     if (_testing_print) {
         return;
     }
-    const std::string printer = trimmed(s(_printer_combo->currentText()));
+    const std::string printer = base::trimmed(s(_printer_combo->currentText()));
     if (printer.empty()) {
         message_box(_window, BoxKind::warning, QStringLiteral("Impressão"),
                     QStringLiteral("Selecione uma impressora."));
@@ -669,7 +669,7 @@ void ConfigWindow::_test_print() {
     // pointer that only the GUI thread reads. What it has to show goes back as queued calls.
     TestPrintCallback run = _on_test_print;
     if (!run) {
-        run = [test = _system.test_print](const std::string& p) -> std::optional<Outcome> {
+        run = [test = _system.test_print](const std::string& p) -> std::optional<base::Outcome> {
             return test(p);
         };
     }
@@ -677,7 +677,7 @@ void ConfigWindow::_test_print() {
     const auto work = [run = std::move(run), printer, self] {
         std::function<void()> report;
         try {
-            if (const std::optional<Outcome> result = run(printer)) {
+            if (const std::optional<base::Outcome> result = run(printer)) {
                 report = [self, r = *result] {
                     if (self) {
                         message_box(self->_window, r.ok ? BoxKind::info : BoxKind::error,

@@ -45,7 +45,7 @@ struct ConfigWindowSystem {
     std::function<std::vector<std::string>()> list_printers;
     // The test print used when the window has no test-print callback. Default: the process's
     // print pipeline.
-    std::function<Outcome(const std::string&)> test_print;
+    std::function<base::Outcome(const std::string&)> test_print;
     // Opens the logs window as a child of `parent` (or raises the open one). Default: the
     // program's logs window.
     std::function<void(QWidget* parent)> open_logs;
@@ -57,7 +57,7 @@ class ConfigWindow : public QObject {
 public:
     using SaveCallback = std::function<void(const config::AgentConfig&)>;
     // Given the printer name; nothing means no result to show.
-    using TestPrintCallback = std::function<std::optional<Outcome>(const std::string&)>;
+    using TestPrintCallback = std::function<std::optional<base::Outcome>(const std::string&)>;
     using TestConnectionCallback = std::function<void()>;
 
     // Opens the window, or brings the open one to the front with the keyboard focus (the

@@ -136,7 +136,7 @@ QImage _load_tray_icon(const std::filesystem::path& folder) {
     QImageReader reader(QString::fromStdString(path.string()));
     const QImage image = reader.read();
     if (image.isNull()) {
-        logging::get(logging::TRAY_LOGGER)
+        base::logger(base::TRAY_LOGGER)
             ->warn("Não foi possível carregar o logo da bandeja: {}",
                    reader.errorString().toStdString());
         return _create_icon_image(QColor(QString::fromLatin1(PRIMARY_COLOR.data())));

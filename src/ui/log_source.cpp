@@ -5,11 +5,11 @@
 namespace agent::ui {
 
 std::string buffer_logs() {
-    return logging::buffer().get_logs();
+    return base::log_buffer().get_logs();
 }
 
 void clear_buffer_logs() {
-    logging::buffer().clear();
+    base::log_buffer().clear();
 }
 
 }  // namespace agent::ui

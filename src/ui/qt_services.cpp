@@ -15,7 +15,7 @@ namespace agent::ui {
 
 namespace {
 
-class QtGuiDispatcher final : public core::GuiDispatcher {
+class QtGuiDispatcher final : public orchestrator::GuiDispatcher {
 public:
     QtGuiDispatcher() : root_(new QObject()) {}  // the hidden GUI root; never shown
     ~QtGuiDispatcher() override = default;
@@ -33,9 +33,9 @@ private:
     std::unique_ptr<QObject> root_;
 };
 
-class QtTray final : public core::TrayPort {
+class QtTray final : public orchestrator::TrayPort {
 public:
-    explicit QtTray(core::TrayCallbacks callbacks)
+    explicit QtTray(orchestrator::TrayCallbacks callbacks)
         : icon_(std::move(callbacks.on_open_config), std::move(callbacks.on_reconnect),
                 std::move(callbacks.on_test_print), std::move(callbacks.on_exit)) {}
     void start() override { icon_.start(); }
@@ -54,7 +54,7 @@ private:
 
 // Opens the settings window on the GUI thread. Without a display (Qt's offscreen or minimal
 // platform) no window can be seen: the request is only logged.
-class QtConfigWindowOpener final : public core::ConfigWindowOpener {
+class QtConfigWindowOpener final : public orchestrator::ConfigWindowOpener {
 public:
     QtConfigWindowOpener() = default;
     ~QtConfigWindowOpener() override {
@@ -67,12 +67,11 @@ public:
 
     void show(const config::AgentConfig& current, const std::string& status,
               std::function<void(config::AgentConfig)> on_save,
-              std::function<Outcome(std::string)> on_test_print,
+              std::function<base::Outcome(std::string)> on_test_print,
               std::function<void()> on_test_connection) override {
         const QString platform = QGuiApplication::platformName();
         if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal")) {
-            logging::get(logging::AGENT_LOGGER)
-                ->info("Pedido para abrir as configurações recebido");
+            base::logger(base::AGENT_LOGGER)->info("Pedido para abrir as configurações recebido");
             return;
         }
         ConfigWindow::SaveCallback save;
@@ -84,7 +83,7 @@ public:
         ConfigWindow::TestPrintCallback test;
         if (on_test_print) {
             test = [on_test_print = std::move(on_test_print)](
-                       const std::string& printer) -> std::optional<Outcome> {
+                       const std::string& printer) -> std::optional<base::Outcome> {
                 return on_test_print(printer);
             };
         }
@@ -117,7 +116,7 @@ bool no_display() {
 #endif
 }
 
-core::AgentServices make_qt_services(bool headless) {
+orchestrator::AgentServices make_qt_services(bool headless) {
     if (headless) {
         // Set but empty counts as unset: Qt would try its default platform and fail.
         const char* platform = std::getenv("QT_QPA_PLATFORM");
@@ -131,14 +130,14 @@ core::AgentServices make_qt_services(bool headless) {
         QApplication::setQuitOnLastWindowClosed(false);
         (void)app;
     }
-    core::AgentServices services;
+    orchestrator::AgentServices services;
     services.make_gui = [headless] {
         // Said where the GUI starts, so the banner stays the first thing the agent writes.
         if (headless) {
-            logging::get(logging::AGENT_LOGGER)
+            base::logger(base::AGENT_LOGGER)
                 ->warn("Sem display gráfico: o agente roda sem ícone na bandeja e sem janelas");
         } else if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-            logging::get(logging::AGENT_LOGGER)
+            base::logger(base::AGENT_LOGGER)
                 ->warn(
                     "Área de notificação indisponível: o ícone da bandeja aparece quando ela "
                     "estiver disponível");
@@ -146,7 +145,8 @@ core::AgentServices make_qt_services(bool headless) {
         return std::make_unique<QtGuiDispatcher>();
     };
     if (!headless) {
-        services.make_tray = [](core::TrayCallbacks callbacks) -> std::unique_ptr<core::TrayPort> {
+        services.make_tray =
+            [](orchestrator::TrayCallbacks callbacks) -> std::unique_ptr<orchestrator::TrayPort> {
             return std::make_unique<QtTray>(std::move(callbacks));
         };
     }

@@ -60,7 +60,7 @@ std::filesystem::path base_dir_for(const std::filesystem::path& exe_dir) {
 }
 
 std::filesystem::path _base_dir() {
-    std::filesystem::path exe_dir = core::executable_path().parent_path();
+    std::filesystem::path exe_dir = system::executable_path().parent_path();
     if (exe_dir.empty()) {
         std::error_code ec;
         exe_dir = std::filesystem::current_path(ec);

@@ -23,7 +23,7 @@ namespace agent::ui {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::TRAY_LOGGER);
+    return base::logger(base::TRAY_LOGGER);
 }
 
 QString q(std::string_view text) {

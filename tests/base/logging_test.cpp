@@ -9,7 +9,7 @@
 
 #include <ctime>
 
-namespace agent::logging {
+namespace agent::base {
 namespace {
 
 using test::read_file;
@@ -89,21 +89,21 @@ TEST(LogBuffer, MultiLineRecordIsOneEntry) {
 }
 
 TEST(LogRoot, InstallIsIdempotentAndDebugReachesNoSink) {
-    install();
-    install();
+    install_log_buffer();
+    install_log_buffer();
     std::size_t buffers = 0;
-    for (const auto& sink : root().sinks()) {
-        buffers += sink == std::static_pointer_cast<spdlog::sinks::sink>(buffer_ptr()) ? 1 : 0;
+    for (const auto& sink : log_root().sinks()) {
+        buffers += sink == std::static_pointer_cast<spdlog::sinks::sink>(log_buffer_ptr()) ? 1 : 0;
     }
     EXPECT_EQ(buffers, 1u);
-    buffer().clear();
+    log_buffer().clear();
     test::LogCapture capture;
-    get(CONFIG_LOGGER)->debug("não aparece");
-    get(CONFIG_LOGGER)->info("uma vez {}", 1);
+    logger(CONFIG_LOGGER)->debug("não aparece");
+    logger(CONFIG_LOGGER)->info("uma vez {}", 1);
     EXPECT_EQ(capture.messages(), std::vector<std::string>{"INFO config: uma vez 1"});
-    EXPECT_EQ(buffer().size(), 1u);
-    EXPECT_NE(buffer().get_logs().find("[INFO    ] config: uma vez 1"), std::string::npos);
-    buffer().clear();
+    EXPECT_EQ(log_buffer().size(), 1u);
+    EXPECT_NE(log_buffer().get_logs().find("[INFO    ] config: uma vez 1"), std::string::npos);
+    log_buffer().clear();
 }
 
 TEST(LogFile, CrLfLineEndsAlsoInsideARecordAndAppendsAcrossRuns) {
@@ -181,4 +181,4 @@ TEST(LogFile, OpenFailureCarriesTheSystemText) {
 }
 
 }  // namespace
-}  // namespace agent::logging
+}  // namespace agent::base

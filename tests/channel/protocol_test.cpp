@@ -86,7 +86,7 @@ std::vector<std::string> handle_on_small_stack(const std::string& text) {
         auto client = std::make_shared<PrinterWebSocketClient>(io.get_executor(), "ws://x/ws",
                                                                "segredo", "Recibo");
         client->set_print_function([](const std::string&, const Message&) {
-            return Outcome::failure("Impressora não disponível: impressora offline");
+            return base::Outcome::failure("Impressora não disponível: impressora offline");
         });
         boost::asio::co_spawn(io, client->_handle_message(ws, text), boost::asio::detached);
         io.run();

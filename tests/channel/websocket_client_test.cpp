@@ -42,7 +42,7 @@ public:
             });
         client_->set_options(options);
         client_->set_print_function([this](const std::string& printer, const Message& data) {
-            std::function<Outcome(const std::string&, const Message&)> job;
+            std::function<base::Outcome(const std::string&, const Message&)> job;
             {
                 std::lock_guard lock(mutex_);
                 job = print;
@@ -122,14 +122,14 @@ public:
     }
 
     // Replace through set_print once the client runs: jobs read it on a worker thread.
-    void set_print(std::function<Outcome(const std::string&, const Message&)> job) {
+    void set_print(std::function<base::Outcome(const std::string&, const Message&)> job) {
         std::lock_guard lock(mutex_);
         print = std::move(job);
     }
 
-    std::function<Outcome(const std::string&, const Message&)> print = [](const std::string&,
-                                                                          const Message&) {
-        return Outcome::success("Ticket impresso com sucesso");
+    std::function<base::Outcome(const std::string&, const Message&)> print = [](const std::string&,
+                                                                                const Message&) {
+        return base::Outcome::success("Ticket impresso com sucesso");
     };
     std::function<void(int)> on_wait;
     std::chrono::milliseconds wait_time{0};
@@ -168,7 +168,7 @@ TEST(Channel, AuthenticatesAndAnswersPrintJobsInAscii) {
     h.set_print([&](const std::string& printer, const Message& data) {
         EXPECT_EQ(printer, "Recibo");
         printed.push_back(data);
-        return Outcome::failure("Impressora não disponível: impressora em pausa");
+        return base::Outcome::failure("Impressora não disponível: impressora em pausa");
     });
     peer.command({{"send", R"({"type": "print", "id": 42, "data": {"code": "Ação"}})"}});
     EXPECT_TRUE(peer.wait_for(
@@ -182,7 +182,7 @@ TEST(Channel, AuthenticatesAndAnswersPrintJobsInAscii) {
     ASSERT_EQ(printed.size(), 1u);
     EXPECT_EQ(printed[0]["code"], "Ação");
 
-    h.set_print([](const std::string&, const Message&) { return Outcome::success("ok"); });
+    h.set_print([](const std::string&, const Message&) { return base::Outcome::success("ok"); });
     peer.command({{"send", R"({"type": "print", "data": {}})"}});
     EXPECT_TRUE(peer.wait_for(
         [](const auto& e) {
@@ -248,7 +248,7 @@ TEST(Channel, JobsRunOneAtATimeAndAPingWaitsForTheResult) {
         }
         std::this_thread::sleep_for(300ms);
         --running;
-        return Outcome::success(data["code"].get<std::string>());
+        return base::Outcome::success(data["code"].get<std::string>());
     };
     h.start();
     ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
@@ -274,7 +274,7 @@ TEST(Channel, StopDuringAPrintStillReportsTheResult) {
     h.print = [&](const std::string&, const Message&) {
         printing = true;
         std::this_thread::sleep_for(500ms);
-        return Outcome::success("Ticket impresso com sucesso");
+        return base::Outcome::success("Ticket impresso com sucesso");
     };
     h.start();
     ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
@@ -294,7 +294,7 @@ TEST(Channel, AnErrorThrownByThePrintJobIsALostConnection) {
     PeerServer peer("ok");
     test::LogCapture logs;
     Harness h(peer.url());
-    h.print = [](const std::string&, const Message&) -> Outcome {
+    h.print = [](const std::string&, const Message&) -> base::Outcome {
         throw std::runtime_error("spooler explodiu");
     };
     h.start();
@@ -321,7 +321,7 @@ TEST(Channel, NothingQueuedRunsAfterTheConnectionHasEnded) {
     h.print = [&](const std::string&, const Message&) {
         ++printed;
         std::this_thread::sleep_for(300ms);
-        return Outcome::success("Ticket impresso com sucesso");
+        return base::Outcome::success("Ticket impresso com sucesso");
     };
     h.start();
     ASSERT_TRUE(h.wait_event("connected", scaled(10s)));

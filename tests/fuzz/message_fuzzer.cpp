@@ -51,8 +51,8 @@ bool ascii_line(std::string_view text) {
 }
 
 // The print job: the ticket rules and both layouts, as the pipeline runs them.
-agent::Outcome print_job(const std::string&, const Message& data) {
-    const agent::Outcome valid = agent::printing::validate_print_data(data);
+agent::base::Outcome print_job(const std::string&, const Message& data) {
+    const agent::base::Outcome valid = agent::printing::validate_print_data(data);
     if (!valid.ok) {
         return valid;
     }
@@ -66,7 +66,7 @@ agent::Outcome print_job(const std::string&, const Message& data) {
             (void)agent::printing::sanitize_field(*it, field);
         }
     }
-    return agent::Outcome::failure("Impressão não concluída");
+    return agent::base::Outcome::failure("Impressão não concluída");
 }
 
 }  // namespace

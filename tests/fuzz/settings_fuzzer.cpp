@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     // Whatever the file held as an object is in the map, each key with its stored value (the
     // last of duplicated keys).
-    if (agent::is_valid_utf8(text)) {
+    if (agent::base::is_valid_utf8(text)) {
         AgentConfig stored;
         try {
             stored = AgentConfig::parse(text);
@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     agent::config::save_config(first);
     const std::string saved = read_all(settings_file);
-    check(agent::is_valid_utf8(saved));
+    check(agent::base::is_valid_utf8(saved));
     check(saved == agent::config::to_file_text(first));
     const AgentConfig second = agent::config::load_config();
     check(second == first);

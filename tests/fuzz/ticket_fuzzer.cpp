@@ -53,7 +53,7 @@ std::string as_text(std::string_view bytes) {
         }
         if (lead < 0x80) {
             out += bytes[i];
-        } else if (i + len <= bytes.size() && agent::is_valid_utf8(bytes.substr(i, len))) {
+        } else if (i + len <= bytes.size() && agent::base::is_valid_utf8(bytes.substr(i, len))) {
             out += bytes.substr(i, len);
             i += len - 1;
         } else {
@@ -121,7 +121,7 @@ void check_sanitised(const TicketData& data) {
     }
     for (const auto& [key, value] : data.items()) {
         const std::string clean = agent::printing::sanitize_field(value, key);
-        check(agent::is_valid_utf8(clean));
+        check(agent::base::is_valid_utf8(clean));
         check(!has_control(clean));
         check(code_points(clean) <= agent::printing::field_limit(key));
     }
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (!parse_ticket(std::string_view(reinterpret_cast<const char*>(bytes), size), data)) {
         return 0;
     }
-    const agent::Outcome valid = agent::printing::validate_print_data(data);
+    const agent::base::Outcome valid = agent::printing::validate_print_data(data);
     check(valid.ok == valid.message.empty());
     check_sanitised(data);
     if (!valid.ok) {

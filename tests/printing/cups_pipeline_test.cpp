@@ -38,37 +38,38 @@ protected:
 
     test::TempDir settings;
     test::ScopedEnv appdata{"APPDATA", settings.path().c_str()};
-    PrinterService service{make_cups_spooler(scheduler->server()), std::make_shared<SystemClock>()};
+    PrinterService service{make_cups_spooler(scheduler->server()),
+                           std::make_shared<base::SystemClock>()};
 };
 
 TEST_F(CupsPipeline, GoodTicketReachesThePrinter) {
     const std::size_t before = emulator->received().size();
     EXPECT_EQ(service.print_ticket("recibo", test_ticket()),
-              Outcome::success("Ticket impresso com sucesso"));
+              base::Outcome::success("Ticket impresso com sucesso"));
     ASSERT_TRUE(emulator->wait_for(before + 1, scaled(10s)));
     EXPECT_NE(emulator->received().back().find("C\xa2"
                                                "digo: T001"),
               std::string::npos);
     EXPECT_EQ(service.test_print("recibo"),
-              Outcome::success("Impressão de teste realizada com sucesso!"));
+              base::Outcome::success("Impressão de teste realizada com sucesso!"));
 }
 
 TEST_F(CupsPipeline, DisabledQueueIsNotAvailable) {
     EXPECT_EQ(service.print_ticket("pausada", test_ticket()),
-              Outcome::failure("Impressora não disponível: impressora em pausa"));
+              base::Outcome::failure("Impressora não disponível: impressora em pausa"));
     EXPECT_EQ(service.test_print("pausada"),
-              Outcome::failure("Impressora não disponível: impressora em pausa"));
+              base::Outcome::failure("Impressora não disponível: impressora em pausa"));
     EXPECT_TRUE(service._all_job_ids("pausada").empty());
 }
 
 TEST_F(CupsPipeline, DeviceThatRefusesConnectionsTimesOutAndLeavesTheQueueEmpty) {
     test::LogCapture logs;
-    EXPECT_EQ(
-        service.print_ticket("desligada", test_ticket()),
-        Outcome::failure("Impressora não processou o job. Verifique se está ligada e conectada."));
+    EXPECT_EQ(service.print_ticket("desligada", test_ticket()),
+              base::Outcome::failure(
+                  "Impressora não processou o job. Verifique se está ligada e conectada."));
     EXPECT_TRUE(service._all_job_ids("desligada").empty());
     EXPECT_EQ(logs.count("falhou (desligada): timeout"), 1u) << logs.joined();
-    EXPECT_EQ(service.test_print("desligada"), Outcome::failure(TEST_FAILED));
+    EXPECT_EQ(service.test_print("desligada"), base::Outcome::failure(TEST_FAILED));
     EXPECT_TRUE(service._all_job_ids("desligada").empty());
 }
 
@@ -106,7 +107,8 @@ protected:
 
     test::TempDir settings;
     test::ScopedEnv appdata{"APPDATA", settings.path().c_str()};
-    PrinterService service{make_cups_spooler(scheduler->server()), std::make_shared<SystemClock>()};
+    PrinterService service{make_cups_spooler(scheduler->server()),
+                           std::make_shared<base::SystemClock>()};
 };
 
 class CupsFailingDevice : public CupsUserMachine,
@@ -117,8 +119,9 @@ class CupsFailingDevice : public CupsUserMachine,
 TEST_P(CupsFailingDevice, AbortedJobIsAFailureAndIsPurged) {
     const std::string queue = GetParam();
     test::LogCapture logs;
-    EXPECT_EQ(service.print_ticket(queue, test_ticket()),
-              Outcome::failure("Impressora não respondeu. Verifique se está ligada e conectada."))
+    EXPECT_EQ(
+        service.print_ticket(queue, test_ticket()),
+        base::Outcome::failure("Impressora não respondeu. Verifique se está ligada e conectada."))
         << logs.joined();
     EXPECT_EQ(logs.count("falhou (" + queue + "): status=0x"), 1u) << logs.joined();
     EXPECT_EQ(logs.count("Limpando fila de impressão: 1 job(s) (" + queue + ")"), 1u)
@@ -139,7 +142,8 @@ TEST_F(CupsUserMachine, PurgeThatNeedsAPasswordNeverPrompts) {
     const pid_t child = forkpty(&master, nullptr, nullptr, nullptr);
     ASSERT_GE(child, 0);
     if (child == 0) {
-        PrinterService own(make_cups_spooler(scheduler->server()), std::make_shared<SystemClock>());
+        PrinterService own(make_cups_spooler(scheduler->server()),
+                           std::make_shared<base::SystemClock>());
         const bool emptied = own.purge_print_queue("retida");
         ::_exit(emptied ? 0 : 3);
     }

@@ -42,7 +42,7 @@ protected:
     static inline test::PrinterEmulator* emulator = nullptr;
 
     std::shared_ptr<Spooler> spooler = make_cups_spooler(scheduler->server());
-    PrinterService service{spooler, std::make_shared<SystemClock>()};
+    PrinterService service{spooler, std::make_shared<base::SystemClock>()};
 };
 
 TEST_F(CupsSpooling, ListsTheQueues) {
@@ -59,19 +59,20 @@ TEST_F(CupsSpooling, RawDocumentReachesThePrinterByteForByteAndIsFollowedToItsEn
     const auto job = service._find_new_job("recibo", before, 1.1);
     // A fast device may take the job before the first look; then there is nothing to follow.
     if (job) {
-        EXPECT_EQ(service._poll_job_result("recibo", *job), Outcome::success("done"));
+        EXPECT_EQ(service._poll_job_result("recibo", *job), base::Outcome::success("done"));
     }
     ASSERT_TRUE(emulator->wait_for(before_count + 1, scaled(10s)));
     EXPECT_EQ(emulator->received().back(), bytes);
 }
 
 TEST_F(CupsSpooling, DisabledQueueReadsPausedAndRejectingReadsNotAvailable) {
-    EXPECT_EQ(service._check_printer_status("pausada"), Outcome::failure("impressora em pausa"));
+    EXPECT_EQ(service._check_printer_status("pausada"),
+              base::Outcome::failure("impressora em pausa"));
     EXPECT_EQ(service._check_printer_status("recusando"),
-              Outcome::failure("impressora não disponível"));
-    EXPECT_EQ(service._check_printer_status("recibo"), Outcome::success());
+              base::Outcome::failure("impressora não disponível"));
+    EXPECT_EQ(service._check_printer_status("recibo"), base::Outcome::success());
     // A name the scheduler does not know cannot be read: it counts as ready.
-    EXPECT_EQ(service._check_printer_status("nao-existe"), Outcome::success());
+    EXPECT_EQ(service._check_printer_status("nao-existe"), base::Outcome::success());
     // A rejecting queue refuses the document itself.
     test::LogCapture logs;
     EXPECT_FALSE(_send_escpos_raw(spooler.get(), "recusando", "x"));
@@ -134,13 +135,14 @@ TEST_F(CupsSpooling, JobStuckOnAnUnreachableDeviceTimesOutAndIsPurged) {
     ASSERT_TRUE(_send_escpos_raw(spooler.get(), "inalcancavel", "ticket"));
     const auto job = service._find_new_job("inalcancavel", before, 1.1);
     ASSERT_TRUE(job.has_value());
-    EXPECT_EQ(service._poll_job_result("inalcancavel", *job, 2.0), Outcome::failure("timeout"));
+    EXPECT_EQ(service._poll_job_result("inalcancavel", *job, 2.0),
+              base::Outcome::failure("timeout"));
     test::LogCapture logs;
     EXPECT_TRUE(service.purge_print_queue("inalcancavel"));
     EXPECT_TRUE(service._all_job_ids("inalcancavel").empty());
     EXPECT_EQ(logs.count("Fila de impressão limpa com sucesso (inalcancavel)"), 1u)
         << logs.joined();
-    EXPECT_EQ(service._check_printer_status("inalcancavel"), Outcome::success());
+    EXPECT_EQ(service._check_printer_status("inalcancavel"), base::Outcome::success());
 }
 
 TEST_F(CupsSpooling, ClassicAndDefaultTicketsArriveAsOneJobEach) {
@@ -152,7 +154,7 @@ TEST_F(CupsSpooling, ClassicAndDefaultTicketsArriveAsOneJobEach) {
                                         {"qrcode", "https://fila.example/A042"}};
     const std::size_t before = emulator->received().size();
     EXPECT_EQ(format_ticket_thermal_classic(spooler.get(), "recibo", ticket),
-              Outcome::success("Ticket impresso com sucesso"));
+              base::Outcome::success("Ticket impresso com sucesso"));
     ASSERT_TRUE(emulator->wait_for(before + 1, scaled(10s)));
     EXPECT_EQ(emulator->received().back(), build_classic_ticket(ticket));
 
@@ -211,9 +213,9 @@ TEST_F(CupsSpooling, PrinterStatusMappingTable) {
 TEST(CupsUnreachable, SchedulerThatIsNotThereMeansReadyAndEmpty) {
     test::TempDir tmp;
     PrinterService service(make_cups_spooler((tmp / "nenhum.sock").string()),
-                           std::make_shared<SystemClock>());
+                           std::make_shared<base::SystemClock>());
     test::LogCapture logs;
-    EXPECT_EQ(service._check_printer_status("recibo"), Outcome::success());
+    EXPECT_EQ(service._check_printer_status("recibo"), base::Outcome::success());
     EXPECT_TRUE(service._all_job_ids("recibo").empty());
     EXPECT_TRUE(service.list_printers().empty());
     EXPECT_EQ(logs.count("ERROR printer_service: Erro ao listar impressoras: CUPS ("), 1u)
@@ -258,10 +260,11 @@ private:
 // not hold up the connection loop.
 TEST(CupsUnreachable, SchedulerThatNeverAnswersIsGivenUpWithinSeconds) {
     SilentServer silent;
-    PrinterService service(make_cups_spooler(silent.address()), std::make_shared<SystemClock>());
+    PrinterService service(make_cups_spooler(silent.address()),
+                           std::make_shared<base::SystemClock>());
     const std::pair<const char*, std::function<bool()>> operations[] = {
         {"readiness",
-         [&] { return service._check_printer_status("recibo") == Outcome::success(); }},
+         [&] { return service._check_printer_status("recibo") == base::Outcome::success(); }},
         {"snapshot", [&] { return service._all_job_ids("recibo").empty(); }},
         {"printer list", [&] { return service.list_printers().empty(); }},
         {"purge", [&] { return !service.purge_print_queue("recibo"); }},

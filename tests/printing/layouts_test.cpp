@@ -64,15 +64,15 @@ TEST(ClassicLayout, SubmitsOneJobAndLogs) {
     Json data = test_ticket();
     data["code"] = std::string("A\x01") + "042";
     EXPECT_EQ(format_ticket_thermal_classic(&spooler, "P", data),
-              Outcome::success("Ticket impresso com sucesso"));
+              base::Outcome::success("Ticket impresso com sucesso"));
     EXPECT_EQ(spooler.printer("P").documents, std::vector<std::string>{build_classic_ticket(data)});
     EXPECT_EQ(logs.count("INFO ticket_formatter: Ticket impresso (modelo clássico, código: A042)"),
               1u);
 
     EXPECT_EQ(format_ticket_thermal_classic(&spooler, "Nenhuma", data),
-              Outcome::failure("Falha ao enviar para impressora"));
+              base::Outcome::failure("Falha ao enviar para impressora"));
     EXPECT_EQ(format_ticket_thermal_classic(nullptr, "P", data),
-              Outcome::failure("Spooler não disponível"));
+              base::Outcome::failure("Spooler não disponível"));
 }
 
 // Records the driver calls of the default layout.

@@ -35,7 +35,7 @@ struct PipelineCase {
     std::string layout;
     std::function<void(FakeSpooler&)> script;
     TicketData data;
-    Outcome expected;
+    base::Outcome expected;
     bool purged_after;  // the queue was purged after the submission started
     bool submitted;
     const char* log_line = nullptr;  // an error line the case must log
@@ -276,7 +276,7 @@ TEST_F(PipelineDetails, DefaultTicketThatFailsHalfWayIsNeverSubmitted) {
     TicketData data = test_ticket();
     data["qrcode"] = "https://fila.example/T001";
     EXPECT_EQ(service_without_qr.print_ticket("P", data),
-              Outcome::failure("Erro ao imprimir: o perfil TM-T20II não imprime QR codes"));
+              base::Outcome::failure("Erro ao imprimir: o perfil TM-T20II não imprime QR codes"));
     EXPECT_TRUE(spooler->printer("P").documents.empty());
     EXPECT_EQ(spooler->count("start_doc"), 0u) << ::testing::PrintToString(spooler->calls());
     EXPECT_EQ(spooler->open_handles(), 0u);
@@ -290,7 +290,7 @@ TEST_F(PipelineDetails, DriverThatCannotBeOpened) {
         });
     spooler->printer("P");
     EXPECT_EQ(failing.print_ticket("P", test_ticket()),
-              Outcome::failure("Erro ao conectar à impressora 'P': sem porta"));
+              base::Outcome::failure("Erro ao conectar à impressora 'P': sem porta"));
     EXPECT_EQ(logs.count("ERROR printer_service: Erro ao conectar à impressora 'P': sem porta"),
               1u);
     EXPECT_EQ(spooler->count("open P admin"), 0u);
@@ -304,36 +304,37 @@ TEST_F(PipelineDetails, UnavailableSpooler) {
         [&](std::string_view) { return std::make_unique<EscposStream>(profile); });
     layout = "thermal_classic";
     EXPECT_EQ(unavailable.print_ticket("P", test_ticket()),
-              Outcome::failure("Spooler não disponível"));
+              base::Outcome::failure("Spooler não disponível"));
     layout = "default";
     const double before = clock->elapsed();
     EXPECT_EQ(unavailable.print_ticket("P", test_ticket()),
-              Outcome::success("Ticket impresso com sucesso"));
+              base::Outcome::success("Ticket impresso com sucesso"));
     EXPECT_NEAR(clock->elapsed() - before, 0.4 + 1.0, 1e-9);  // the pause and the printer watch
 }
 
 TEST_F(PipelineDetails, TestPrintMessages) {
     spooler->printer("P");
     EXPECT_EQ(service.test_print("P"),
-              Outcome::success("Impressão de teste realizada com sucesso!"));
+              base::Outcome::success("Impressão de teste realizada com sucesso!"));
     EXPECT_EQ(logs.count("INFO printer_service: Teste de impressão OK (P)"), 1u);
     EXPECT_EQ(spooler->printer("P").documents.size(), 1u);
 
     spooler->printer("Q").submitted_job = job({{0, JOB_STATUS_ERROR}});
-    EXPECT_EQ(service.test_print("Q"),
-              Outcome::failure("A impressora não processou o teste.\nVerifique se está ligada, "
+    EXPECT_EQ(
+        service.test_print("Q"),
+        base::Outcome::failure("A impressora não processou o teste.\nVerifique se está ligada, "
                                "conectada e com papel."));
 
     spooler->printer("R").status = PRINTER_STATUS_PAUSED;
     EXPECT_EQ(service.test_print("R"),
-              Outcome::failure("Impressora não disponível: impressora em pausa"));
+              base::Outcome::failure("Impressora não disponível: impressora em pausa"));
 }
 
 TEST_F(PipelineDetails, TestPrintOnAPausedPrinterWithJobsResumesIt) {
     spooler->printer("P").status = PRINTER_STATUS_PAUSED;
     spooler->add_job("P", job({{0, 0}}));
     EXPECT_EQ(service.test_print("P"),
-              Outcome::success("Impressão de teste realizada com sucesso!"));
+              base::Outcome::success("Impressão de teste realizada com sucesso!"));
 }
 
 TEST(PipelineSettings, LayoutComesFromTheSettingsFileForEveryJob) {

@@ -20,13 +20,13 @@ using test::VirtualClock;
 class DebugLevel {
 public:
     DebugLevel() {
-        for (auto name : {logging::PRINTER_SERVICE_LOGGER, logging::TICKET_FORMATTER_LOGGER}) {
-            logging::get(name)->set_level(spdlog::level::debug);
+        for (auto name : {base::PRINTER_SERVICE_LOGGER, base::TICKET_FORMATTER_LOGGER}) {
+            base::logger(name)->set_level(spdlog::level::debug);
         }
     }
     ~DebugLevel() {
-        for (auto name : {logging::PRINTER_SERVICE_LOGGER, logging::TICKET_FORMATTER_LOGGER}) {
-            logging::get(name)->set_level(spdlog::level::info);
+        for (auto name : {base::PRINTER_SERVICE_LOGGER, base::TICKET_FORMATTER_LOGGER}) {
+            base::logger(name)->set_level(spdlog::level::info);
         }
     }
 };
@@ -53,7 +53,7 @@ protected:
 TEST_F(Spooling, ReadinessFollowsBitPrecedence) {
     const struct {
         std::uint32_t status;
-        Outcome expected;
+        base::Outcome expected;
     } rows[] = {
         {0, {true, ""}},
         {PRINTER_STATUS_PAUSED | PRINTER_STATUS_OFFLINE, {false, "impressora em pausa"}},
@@ -77,7 +77,7 @@ TEST_F(Spooling, ReadinessFollowsBitPrecedence) {
 }
 
 TEST_F(Spooling, UnknownPrinterCountsAsReady) {
-    EXPECT_EQ(service._check_printer_status("Nenhuma"), Outcome::success());
+    EXPECT_EQ(service._check_printer_status("Nenhuma"), base::Outcome::success());
     EXPECT_EQ(logs.count("DEBUG printer_service: Verificação de status da impressora: (1801, "
                          "'OpenPrinter', 'O nome da impressora é inválido.')"),
               1u)
@@ -92,7 +92,7 @@ TEST_F(Spooling, SnapshotSeesOnlyTheFirstHundredJobs) {
     EXPECT_EQ(ids.size(), 100u);
     EXPECT_EQ(*ids.rbegin(), 100u);
     // Job 120 is beyond what the watch can see: it counts as gone.
-    EXPECT_EQ(service._poll_job_result("P", 120), Outcome::success("done"));
+    EXPECT_EQ(service._poll_job_result("P", 120), base::Outcome::success("done"));
     // The purge acts on the first hundred alone.
     spooler->printer("P").jobs_stuck = true;
     EXPECT_FALSE(service.purge_print_queue("P"));
@@ -121,7 +121,7 @@ struct WatchCase {
     std::vector<std::pair<double, std::uint32_t>> timeline;
     std::optional<double> leaves_after;
     std::uint32_t printer_status;
-    Outcome expected;
+    base::Outcome expected;
 };
 
 void PrintTo(const WatchCase& row, std::ostream* os) {
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Spooling, JobWatchTimingAndLogLines) {
     spooler->add_job("P", job(5, JOB_STATUS_PRINTING));
-    EXPECT_EQ(service._poll_job_result("P", 5, 8.0), Outcome::failure("timeout"));
+    EXPECT_EQ(service._poll_job_result("P", 5, 8.0), base::Outcome::failure("timeout"));
     EXPECT_NEAR(clock->elapsed(), 8.1, 1e-9);  // 27 passes of 0.3 s
     EXPECT_EQ(logs.count("DEBUG printer_service: _poll_job_result job=5 status=0x0010"), 27u);
 
@@ -178,7 +178,7 @@ TEST_F(Spooling, JobWatchTimingAndLogLines) {
 TEST_F(Spooling, UnreadableQueueEndsTheWatchAsFinished) {
     spooler->add_job("P", job(5, JOB_STATUS_PRINTING));
     spooler->fail_operation("enum_jobs");
-    EXPECT_EQ(service._poll_job_result("P", 5), Outcome::success("done"));
+    EXPECT_EQ(service._poll_job_result("P", 5), base::Outcome::success("done"));
     EXPECT_EQ(logs.count("DEBUG printer_service: _poll_job_result EnumJobs: falha simulada em "
                          "enum_jobs"),
               1u);
@@ -186,10 +186,11 @@ TEST_F(Spooling, UnreadableQueueEndsTheWatchAsFinished) {
 
 TEST_F(Spooling, PrinterWatch) {
     spooler->printer("P");
-    EXPECT_EQ(service._poll_printer_stable("P"), Outcome::success());
+    EXPECT_EQ(service._poll_printer_stable("P"), base::Outcome::success());
     EXPECT_NEAR(clock->elapsed(), 1.0, 1e-9);  // four looks of 0.25 s
     spooler->printer("P").status = PRINTER_STATUS_ERROR;
-    EXPECT_EQ(service._poll_printer_stable("P"), Outcome::failure("impressora em estado de erro"));
+    EXPECT_EQ(service._poll_printer_stable("P"),
+              base::Outcome::failure("impressora em estado de erro"));
 }
 
 TEST_F(Spooling, PurgeOfAnEmptyQueueOpensNoAdminHandleAndLogsNothing) {
@@ -338,15 +339,15 @@ TEST(SpoolingUnavailable, EveryOperationGivesItsNeutralAnswer) {
     EXPECT_EQ(logs.messages(),
               std::vector<std::string>{"WARNING printer_service: Spooler não disponível — "
                                        "descoberta de impressoras desabilitada"});
-    EXPECT_EQ(service->_check_printer_status("P"), Outcome::success());
+    EXPECT_EQ(service->_check_printer_status("P"), base::Outcome::success());
     EXPECT_TRUE(service->_all_job_ids("P").empty());
     EXPECT_EQ(service->_find_new_job("P", {}), std::nullopt);
     EXPECT_EQ(clock->elapsed(), 0.0);  // at once
-    EXPECT_EQ(service->_poll_job_result("P", 1), Outcome::success("ok"));
+    EXPECT_EQ(service->_poll_job_result("P", 1), base::Outcome::success("ok"));
     EXPECT_FALSE(service->_open_printer_admin("P").has_value());
     EXPECT_FALSE(service->purge_print_queue("P"));
     EXPECT_TRUE(service->list_printers().empty());
-    EXPECT_EQ(service->_poll_printer_stable("P"), Outcome::success());
+    EXPECT_EQ(service->_poll_printer_stable("P"), base::Outcome::success());
     EXPECT_NEAR(clock->elapsed(), 1.0, 1e-9);  // the whole period
     EXPECT_FALSE(_send_escpos_raw(nullptr, "P", "x"));
     EXPECT_EQ(logs.count("ERROR ticket_formatter: Spooler não disponível — modelo clássico não "

@@ -35,7 +35,7 @@ TEST(TicketValidation, Table) {
     const struct {
         const char* name;
         Json data;
-        Outcome expected;
+        base::Outcome expected;
     } rows[] = {
         {"empty_texts", ticket(), {true, ""}},
         {"extra_member_and_numeric_qr", patched({{"extra", 1}, {"qrcode", 5}}), {true, ""}},

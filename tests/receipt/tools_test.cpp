@@ -82,13 +82,13 @@ TEST(VirtualPrinter, DrawsEachJobTheAgentPrintsThroughCups) {
     scheduler.add_raw_queue("virtual", "socket://127.0.0.1:" + port[1].str());
     std::string model;
     const printing::PrinterService service(printing::make_cups_spooler(scheduler.server()),
-                                           std::make_shared<SystemClock>(),
+                                           std::make_shared<base::SystemClock>(),
                                            [&model] { return model; });
     const std::vector<std::string> models{std::string(CLASSIC_MODEL), "default"};
     for (const std::string& m : models) {
         model = m;
         EXPECT_EQ(service.print_ticket("virtual", ticket("https://fila.example.com/" + m)),
-                  Outcome::success("Ticket impresso com sucesso"))
+                  base::Outcome::success("Ticket impresso com sucesso"))
             << m;
     }
     ASSERT_EQ(printer.wait(scaled(60s)), 0) << printer.out() << printer.err();

@@ -1,7 +1,7 @@
 // Fakes of the orchestrator's GUI, tray and settings-window seams, for headless tests.
 #pragma once
 
-#include "agent/agent.h"
+#include "orchestrator/agent.h"
 
 #include <condition_variable>
 #include <deque>
@@ -12,7 +12,7 @@
 namespace agent::test {
 
 // A GUI loop that is a plain queue, run by whoever calls run().
-class FakeGui final : public core::GuiDispatcher {
+class FakeGui final : public orchestrator::GuiDispatcher {
 public:
     void post(std::function<void()> work) override {
         {
@@ -52,9 +52,9 @@ private:
 };
 
 // Records what the agent tells the tray; start blocks until stop, like the real one.
-class FakeTray final : public core::TrayPort {
+class FakeTray final : public orchestrator::TrayPort {
 public:
-    explicit FakeTray(core::TrayCallbacks given) : callbacks(std::move(given)) {}
+    explicit FakeTray(orchestrator::TrayCallbacks given) : callbacks(std::move(given)) {}
     void start() override {
         std::unique_lock lock(mutex_);
         started_ = true;
@@ -86,7 +86,7 @@ public:
         return calls_;
     }
 
-    core::TrayCallbacks callbacks;
+    orchestrator::TrayCallbacks callbacks;
 
 private:
     void record(std::string call) {
@@ -100,11 +100,11 @@ private:
     std::vector<std::string> calls_;
 };
 
-class FakeConfigWindow final : public core::ConfigWindowOpener {
+class FakeConfigWindow final : public orchestrator::ConfigWindowOpener {
 public:
     void show(const config::AgentConfig&, const std::string& status,
               std::function<void(config::AgentConfig)> save,
-              std::function<Outcome(std::string)> test_print,
+              std::function<base::Outcome(std::string)> test_print,
               std::function<void()> test_connection) override {
         std::lock_guard lock(mutex_);
         shows.push_back(status);
@@ -125,7 +125,7 @@ public:
     std::vector<std::string> shows;
     std::vector<std::string> updates;
     std::function<void(config::AgentConfig)> on_save;
-    std::function<Outcome(std::string)> on_test_print;
+    std::function<base::Outcome(std::string)> on_test_print;
     std::function<void()> on_test_connection;
 };
 

@@ -8,7 +8,7 @@ using namespace printing;
 
 namespace {
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
+double seconds_between(base::Clock::time_point from, base::Clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
 }
 

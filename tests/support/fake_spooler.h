@@ -21,7 +21,7 @@ struct FakeJob {
     std::vector<std::pair<double, std::uint32_t>> timeline{{0.0, 0}};
     // The job leaves the queue this many seconds after it appeared.
     std::optional<double> leaves_after;
-    Clock::time_point created{};
+    base::Clock::time_point created{};
 };
 
 struct FakePrinter {
@@ -36,7 +36,7 @@ struct FakePrinter {
     // The printer's status from this many seconds after a document was submitted on.
     std::optional<std::uint32_t> status_after_submit;
     double status_change_delay = 0.0;
-    std::optional<Clock::time_point> submitted_at;
+    std::optional<base::Clock::time_point> submitted_at;
     // Cancel, delete and purge leave the jobs in place.
     bool jobs_stuck = false;
     // Administrator access is refused.
@@ -46,7 +46,7 @@ struct FakePrinter {
 
 class FakeSpooler final : public printing::Spooler {
 public:
-    explicit FakeSpooler(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
+    explicit FakeSpooler(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
     FakePrinter& printer(const std::string& name);
     void add_job(const std::string& printer, FakeJob job);
@@ -95,7 +95,7 @@ private:
     std::uint32_t status_of(const FakeJob& job) const;
     Open* find(printing::HandleId handle);
 
-    std::shared_ptr<Clock> clock_;
+    std::shared_ptr<base::Clock> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, FakePrinter> printers_;
     std::map<printing::HandleId, Open> open_;

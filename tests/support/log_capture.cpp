@@ -2,10 +2,10 @@
 
 namespace agent::test {
 
-class LogCapture::Sink final : public logging::FormattingSink {
+class LogCapture::Sink final : public base::FormattingSink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
-        std::string text(logging::level_name(msg.level));
+        std::string text(base::level_name(msg.level));
         text += ' ';
         text.append(msg.logger_name.data(), msg.logger_name.size());
         text += ": ";
@@ -20,11 +20,11 @@ public:
 };
 
 LogCapture::LogCapture() : sink_(std::make_shared<Sink>()) {
-    logging::root().add_sink(sink_);
+    base::log_root().add_sink(sink_);
 }
 
 LogCapture::~LogCapture() {
-    logging::root().remove_sink(sink_);
+    base::log_root().remove_sink(sink_);
 }
 
 std::vector<std::string> LogCapture::messages() const {

@@ -7,7 +7,7 @@
 
 namespace agent::test {
 
-class VirtualClock final : public Clock {
+class VirtualClock final : public base::Clock {
 public:
     time_point now() override {
         std::lock_guard lock(mutex_);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace agent::core {
+namespace agent::system {
 namespace {
 
 class Startup : public ::testing::Test {
@@ -23,14 +23,14 @@ TEST_F(Startup, PackagedBuildRegistersTheQuotedPathInBackground) {
     set_packaged_build(true);
     EXPECT_EQ(_build_command(), "\"" + executable_path().string() + "\" --background");
     EXPECT_FALSE(is_enabled());
-    EXPECT_EQ(set_enabled(true), Outcome::success("Inicialização automática habilitada."));
+    EXPECT_EQ(set_enabled(true), base::Outcome::success("Inicialização automática habilitada."));
     EXPECT_TRUE(is_enabled());
     const std::string text = test::read_file(entry());
     EXPECT_NE(text.find("\nExec=\"" + executable_path().string() + "\" --background\n"),
               std::string::npos)
         << text;
     EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
-    EXPECT_EQ(set_enabled(false), Outcome::success("Inicialização automática desabilitada."));
+    EXPECT_EQ(set_enabled(false), base::Outcome::success("Inicialização automática desabilitada."));
     EXPECT_FALSE(std::filesystem::exists(entry()));
     EXPECT_FALSE(is_enabled());
 }
@@ -58,11 +58,11 @@ TEST_F(Startup, DevelopmentRunRefusesAndWritesNothing) {
     EXPECT_EQ(_build_command(), std::nullopt);
     EXPECT_EQ(
         set_enabled(true),
-        Outcome::failure(
+        base::Outcome::failure(
             "Inicialização automática requer o executável gerado (dist\\printer_agent.exe)."));
     EXPECT_FALSE(std::filesystem::exists(entry()));
     // Removing what is not there succeeds.
-    EXPECT_EQ(set_enabled(false), Outcome::success("Inicialização automática desabilitada."));
+    EXPECT_EQ(set_enabled(false), base::Outcome::success("Inicialização automática desabilitada."));
 }
 
 TEST_F(Startup, WhatCountsAsRegistered) {
@@ -88,16 +88,19 @@ TEST_F(Startup, UnusableFolderGivesTheFailureWithTheSystemText) {
     test::write_file(tmp / "arquivo", "x");
     test::ScopedEnv blocked("XDG_CONFIG_HOME", (tmp / "arquivo").c_str());
     set_packaged_build(true);
-    EXPECT_EQ(set_enabled(true),
-              Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
+    EXPECT_EQ(
+        set_enabled(true),
+        base::Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
     set_packaged_build(false);
     // The folder is checked before the command, so a development run gets the same failure.
-    EXPECT_EQ(set_enabled(true),
-              Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
-    EXPECT_EQ(set_enabled(false),
-              Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
+    EXPECT_EQ(
+        set_enabled(true),
+        base::Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
+    EXPECT_EQ(
+        set_enabled(false),
+        base::Outcome::failure("Falha ao atualizar inicialização automática: Not a directory"));
     EXPECT_FALSE(is_enabled());
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::system

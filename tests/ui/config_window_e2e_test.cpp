@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-namespace agent {
+namespace agent::ui {
 namespace {
 
 using namespace std::chrono_literals;
@@ -177,4 +177,4 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
 }
 
 }  // namespace
-}  // namespace agent
+}  // namespace agent::ui

@@ -92,7 +92,7 @@ protected:
     ConfigWindowSystem system(std::filesystem::path images = {}) {
         ConfigWindowSystem s;
         s.list_printers = [this] { return printers; };
-        s.test_print = [](const std::string& p) { return Outcome::success("pipeline " + p); };
+        s.test_print = [](const std::string& p) { return base::Outcome::success("pipeline " + p); };
         s.open_logs = [this](QWidget* parent) { logs_parents.push_back(parent); };
         s.image_dir = images.empty() ? tmp.path() : images;
         return s;
@@ -405,7 +405,7 @@ TEST_F(ConfigWindowTest, AFailedSaveKeepsEverythingAndTellsTheUser) {
 // One row: what the test-print callback does, and the box that follows.
 struct TestPrintCase {
     std::string name;
-    std::function<std::optional<Outcome>(const std::string&)> run;  // null: no callback
+    std::function<std::optional<base::Outcome>(const std::string&)> run;  // null: no callback
     std::vector<Box> boxes;
 };
 
@@ -440,16 +440,19 @@ TEST_P(TestPrint, ShowsTheResultAndRestoresTheButton) {
 INSTANTIATE_TEST_SUITE_P(
     ConfigWindow, TestPrint,
     ::testing::Values(
-        TestPrintCase{"Ok",
-                      [](const std::string& p) { return Outcome::success("impresso em " + p); },
-                      {{BoxKind::info, "Impressão", "impresso em Recibo"}}},
-        TestPrintCase{"Failed",
-                      [](const std::string&) { return Outcome::failure("Impressora offline\nx"); },
-                      {{BoxKind::error, "Impressão", "Impressora offline\nx"}}},
         TestPrintCase{
-            "ReturnsNothing", [](const std::string&) { return std::optional<Outcome>(); }, {}},
+            "Ok",
+            [](const std::string& p) { return base::Outcome::success("impresso em " + p); },
+            {{BoxKind::info, "Impressão", "impresso em Recibo"}}},
+        TestPrintCase{
+            "Failed",
+            [](const std::string&) { return base::Outcome::failure("Impressora offline\nx"); },
+            {{BoxKind::error, "Impressão", "Impressora offline\nx"}}},
+        TestPrintCase{"ReturnsNothing",
+                      [](const std::string&) { return std::optional<base::Outcome>(); },
+                      {}},
         TestPrintCase{"Throws",
-                      [](const std::string&) -> std::optional<Outcome> {
+                      [](const std::string&) -> std::optional<base::Outcome> {
                           throw std::runtime_error("spooler sumiu");
                       },
                       {{BoxKind::error, "Impressão", "Erro: spooler sumiu"}}},
@@ -461,7 +464,7 @@ TEST_F(ConfigWindowTest, BlankPrinterWarnsAndStartsNothing) {
     std::atomic<int> calls{0};
     ConfigWindow* w = open(settings(), [&](const std::string&) {
         ++calls;
-        return std::optional<Outcome>();
+        return std::optional<base::Outcome>();
     });
     w->printer_combo()->setEditText(QStringLiteral("   "));
     w->_test_print();
@@ -479,7 +482,7 @@ TEST_F(ConfigWindowTest, ASecondClickDuringATestDoesNothingAndTheWindowStaysUsab
     ConfigWindow* w = open(settings(), [&, released](const std::string&) {
         ++calls;
         released.wait();
-        return std::optional<Outcome>(Outcome::success("ok"));
+        return std::optional<base::Outcome>(base::Outcome::success("ok"));
     });
     w->_test_print();
     ASSERT_TRUE(wait_until([&] { return calls.load() == 1; }));
@@ -501,7 +504,7 @@ TEST_F(ConfigWindowTest, AWindowClosedDuringATestIsHarmless) {
     std::atomic<bool> done{false};
     ConfigWindow* w = open(settings(), [&, released](const std::string&) {
         released.wait();
-        return std::optional<Outcome>(Outcome::success("ok"));
+        return std::optional<base::Outcome>(base::Outcome::success("ok"));
     });
     w->_test_print();
     w->window()->close();

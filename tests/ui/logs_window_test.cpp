@@ -188,10 +188,10 @@ TEST_F(LogsWindowTest, ColoursEachLineAndCountsLineBreaks) {
 
 TEST_F(LogsWindowTest, AMultiLineRecordOfTheRealBufferCountsTwice) {
     LogsWindow::set_source({});
-    logging::install();
-    logging::buffer().clear();
-    logging::get(logging::TRAY_LOGGER)->error("primeira linha\nsegunda [sem marcador]");
-    logging::get(logging::TRAY_LOGGER)->info("depois");
+    base::install_log_buffer();
+    base::log_buffer().clear();
+    base::logger(base::TRAY_LOGGER)->error("primeira linha\nsegunda [sem marcador]");
+    base::logger(base::TRAY_LOGGER)->info("depois");
     LogsWindow::show(parent);
     const auto lines = view();
     ASSERT_EQ(lines.size(), 4u);
@@ -201,7 +201,7 @@ TEST_F(LogsWindowTest, AMultiLineRecordOfTheRealBufferCountsTwice) {
     EXPECT_EQ(lines[1], std::pair(QStringLiteral("segunda [sem marcador]"), GREEN));
     EXPECT_EQ(lines[2].second, GREEN);
     EXPECT_EQ(counter(), QStringLiteral("3 linha(s)"));
-    logging::buffer().clear();
+    base::log_buffer().clear();
 }
 
 TEST_F(LogsWindowTest, EachRefreshReplacesTheViewAndShowsItsEnd) {

@@ -1,5 +1,5 @@
 // What a child process of the tests does, chosen by the first argument after "--child".
-#include "agent/single_instance.h"
+#include "orchestrator/single_instance.h"
 #include "system/console.h"
 #include "system/interrupt.h"
 #include "system/startup.h"
@@ -26,14 +26,14 @@ std::vector<std::wstring> wide_args() {
 
 // "lock PATH": 0 when this process got the lock of PATH, 3 when another process holds it.
 int hold_lock(const std::wstring& path) {
-    core::SingleInstanceLock lock{std::filesystem::path(path)};
+    orchestrator::SingleInstanceLock lock{std::filesystem::path(path)};
     return lock.acquire() ? 0 : 3;
 }
 
 // "register": registers start at login as the packaged build; 0 on success.
 int register_startup() {
-    core::set_packaged_build(true);
-    const Outcome outcome = core::set_enabled(true);
+    system::set_packaged_build(true);
+    const base::Outcome outcome = system::set_enabled(true);
     std::fputs(outcome.message.c_str(), stdout);
     return outcome.ok ? 0 : 4;
 }
@@ -45,7 +45,7 @@ int console_code_page() {
     if (GetConsoleOutputCP() == 0) {
         return 5;  // no console
     }
-    core::use_utf8_console();
+    system::use_utf8_console();
     const std::string text = "Agente de Impressão: ação\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -55,11 +55,11 @@ int console_code_page() {
 // "ctrl-c": raises Ctrl+C on its own console and reports what the interrupt wait saw as
 // 10 + the Interrupt value.
 int ctrl_c() {
-    core::install_interrupt_handlers();
+    system::install_interrupt_handlers();
     if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) {
         return 6;
     }
-    return 10 + static_cast<int>(core::wait_for_interrupt());
+    return 10 + static_cast<int>(system::wait_for_interrupt());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The loopback listener with its waker, and the activation listener built on it.
 #include "system/loopback.h"
 
-#include "agent/activation_server.h"
+#include "orchestrator/activation_server.h"
 
 #include <gtest/gtest.h>
 
@@ -13,65 +13,64 @@ namespace agent::wintest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = core::net;
 
 TEST(WinLoopback, BytesTravelBothWaysAndPeerCloseReadsEmpty) {
-    auto listener = net::listen_tcp("127.0.0.1", 0, 2);
+    auto listener = system::listen_tcp("127.0.0.1", 0, 2);
     ASSERT_TRUE(listener);
-    const std::uint16_t port = net::local_port(*listener);
+    const std::uint16_t port = system::local_port(*listener);
     ASSERT_NE(port, 0);
-    auto client = net::connect_tcp("127.0.0.1", port, 2s);
+    auto client = system::connect_tcp("127.0.0.1", port, 2s);
     ASSERT_TRUE(client);
-    ASSERT_EQ(net::wait_readable(*listener, 5s), net::WaitResult::ready);
-    auto server = net::accept_connection(*listener);
+    ASSERT_EQ(system::wait_readable(*listener, 5s), system::WaitResult::ready);
+    auto server = system::accept_connection(*listener);
     ASSERT_TRUE(server);
-    EXPECT_TRUE(net::send_all(*client, "OPEN_CONFIG", 2s));
-    ASSERT_EQ(net::wait_readable(*server, 5s), net::WaitResult::ready);
-    EXPECT_EQ(net::read_once(*server, 64), "OPEN_CONFIG");
+    EXPECT_TRUE(system::send_all(*client, "OPEN_CONFIG", 2s));
+    ASSERT_EQ(system::wait_readable(*server, 5s), system::WaitResult::ready);
+    EXPECT_EQ(system::read_once(*server, 64), "OPEN_CONFIG");
     client->close();
-    ASSERT_EQ(net::wait_readable(*server, 5s), net::WaitResult::ready);
-    EXPECT_EQ(net::read_once(*server, 64), "");
+    ASSERT_EQ(system::wait_readable(*server, 5s), system::WaitResult::ready);
+    EXPECT_EQ(system::read_once(*server, 64), "");
 }
 
 TEST(WinLoopback, ListenerHoldsItsPortExclusively) {
-    auto first = net::listen_tcp("127.0.0.1", 0, 2);
+    auto first = system::listen_tcp("127.0.0.1", 0, 2);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(net::listen_tcp("127.0.0.1", net::local_port(*first), 2));
+    EXPECT_FALSE(system::listen_tcp("127.0.0.1", system::local_port(*first), 2));
 }
 
 TEST(WinLoopback, RefusedConnectionAndBadAddressGiveNothing) {
     std::uint16_t port = 0;
     {
-        auto l = net::listen_tcp("127.0.0.1", 0, 1);
+        auto l = system::listen_tcp("127.0.0.1", 0, 1);
         ASSERT_TRUE(l);
-        port = net::local_port(*l);
+        port = system::local_port(*l);
     }
-    EXPECT_FALSE(net::connect_tcp("127.0.0.1", port, 2s));
-    EXPECT_FALSE(net::connect_tcp("não é endereço", port, 2s));
-    EXPECT_FALSE(net::listen_tcp("999.1.1.1", 0, 1));
+    EXPECT_FALSE(system::connect_tcp("127.0.0.1", port, 2s));
+    EXPECT_FALSE(system::connect_tcp("não é endereço", port, 2s));
+    EXPECT_FALSE(system::listen_tcp("999.1.1.1", 0, 1));
 }
 
 TEST(WinLoopback, WaitWithoutEndIsEndedByTheWaker) {
-    auto listener = net::listen_tcp("127.0.0.1", 0, 2);
+    auto listener = system::listen_tcp("127.0.0.1", 0, 2);
     ASSERT_TRUE(listener);
-    net::Waker waker;
+    system::Waker waker;
     ASSERT_TRUE(waker.valid());
-    EXPECT_EQ(net::wait_readable(*listener, waker, 0ms, 10s), net::WaitResult::timeout);
+    EXPECT_EQ(system::wait_readable(*listener, waker, 0ms, 10s), system::WaitResult::timeout);
     std::thread t([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         waker.wake();
         waker.wake();
     });
     // A negative time-out waits without end: only the waker can end it.
-    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 30s), net::WaitResult::woken);
+    EXPECT_EQ(system::wait_readable(*listener, waker, -1ms, 30s), system::WaitResult::woken);
     t.join();
-    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 30s), net::WaitResult::woken)
+    EXPECT_EQ(system::wait_readable(*listener, waker, -1ms, 30s), system::WaitResult::woken)
         << "stays woken";
 }
 
 TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
     std::atomic<int> activations{0};
-    core::ActivationServer server([&] { ++activations; }, 0);
+    orchestrator::ActivationServer server([&] { ++activations; }, 0);
     server.start();
     const std::uint16_t port = server.wait_listening(10s);
     ASSERT_NE(port, 0);
@@ -79,13 +78,13 @@ TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
     // One connection at a time, each served before the next: the listener's backlog is small,
     // and a loaded machine must not turn a full backlog into a refused activation.
     for (const char* other : {"open_config", "OPEN_CONFIG\n", "OPEN", ""}) {
-        auto s = net::connect_tcp("127.0.0.1", port, 2s);
+        auto s = system::connect_tcp("127.0.0.1", port, 2s);
         ASSERT_TRUE(s);
-        net::send_all(*s, other, 2s);
-        ASSERT_EQ(net::wait_readable(*s, 10s), net::WaitResult::ready) << "served and closed";
+        system::send_all(*s, other, 2s);
+        ASSERT_EQ(system::wait_readable(*s, 10s), system::WaitResult::ready) << "served and closed";
     }
     for (int expected : {1, 2}) {
-        EXPECT_TRUE(core::notify_open_config(port));
+        EXPECT_TRUE(orchestrator::notify_open_config(port));
         for (int i = 0; i < 400 && activations < expected; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -99,11 +98,11 @@ TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
 TEST(WinActivation, SenderWithNobodyListeningGivesUp) {
     std::uint16_t port = 0;
     {
-        auto l = net::listen_tcp("127.0.0.1", 0, 1);
+        auto l = system::listen_tcp("127.0.0.1", 0, 1);
         ASSERT_TRUE(l);
-        port = net::local_port(*l);
+        port = system::local_port(*l);
     }
-    EXPECT_FALSE(core::notify_open_config(port));
+    EXPECT_FALSE(orchestrator::notify_open_config(port));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The process-wide services: single-instance lock between two processes, the program path,
 // Ctrl+C and the console.
-#include "agent/single_instance.h"
+#include "orchestrator/single_instance.h"
 #include "system/interrupt.h"
 #include "system/program_path.h"
 #include "win_support.h"
@@ -16,7 +16,7 @@ namespace {
 TEST(WinProcess, ProgramPathIsThisExecutable) {
     wchar_t buf[MAX_PATH * 4];
     const DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH * 4);
-    const std::filesystem::path exe = core::executable_path();
+    const std::filesystem::path exe = system::executable_path();
     EXPECT_EQ(exe.wstring(), std::wstring(buf, n));
     EXPECT_TRUE(exe.is_absolute());
     EXPECT_TRUE(std::filesystem::exists(exe));
@@ -25,7 +25,7 @@ TEST(WinProcess, ProgramPathIsThisExecutable) {
 TEST(WinSingleInstance, SecondProcessSeesTheLockHeldUntilReleased) {
     TempFolder dir(L"Usuário João\\Quorvel");
     const auto lock_path = dir.path() / L"printer_agent.lock";
-    core::SingleInstanceLock lock(lock_path);
+    orchestrator::SingleInstanceLock lock(lock_path);
     ASSERT_TRUE(lock.acquire());
     EXPECT_EQ(read_bytes(lock_path), std::to_string(GetCurrentProcessId()));
 
@@ -45,7 +45,7 @@ TEST(WinSingleInstance, LeftoverLockFileWithLongerContentIsTakenOver) {
     TempFolder dir;
     const auto lock_path = dir.path() / L"printer_agent.lock";
     std::ofstream(lock_path, std::ios::binary) << "123456789012345678";
-    core::SingleInstanceLock lock(lock_path);
+    orchestrator::SingleInstanceLock lock(lock_path);
     ASSERT_TRUE(lock.acquire());
     EXPECT_EQ(read_bytes(lock_path), std::to_string(GetCurrentProcessId()));
 }
@@ -56,12 +56,12 @@ TEST(WinInterrupt, CtrlCOnTheConsoleReachesTheWait) {
 }
 
 TEST(WinInterrupt, CancelEndsTheWaitWithoutAnInterrupt) {
-    core::install_interrupt_handlers();
+    system::install_interrupt_handlers();
     std::thread canceller([] {
         Sleep(50);
-        core::cancel_interrupt_wait();
+        system::cancel_interrupt_wait();
     });
-    EXPECT_EQ(core::wait_for_interrupt(), core::Interrupt::cancelled);
+    EXPECT_EQ(system::wait_for_interrupt(), system::Interrupt::cancelled);
     canceller.join();
 }
 

@@ -54,8 +54,8 @@ TEST_F(WinSettings, FolderFileAndTokenLiveUnderTheAccentedUserFolder) {
 
 TEST_F(WinSettings, LogFileIsWrittenUnderTheAccentedUserFolder) {
     const auto dir = config::get_config_dir();
-    logging::setup(dir);
-    logging::get("config")->info("Configuração salva em {}", "pasta de teste");
+    base::setup_logging(dir);
+    base::logger("config")->info("Configuração salva em {}", "pasta de teste");
     const std::string log = read_bytes(dir / L"printer_agent.log");
     EXPECT_NE(log.find("Configuração salva em pasta de teste\r\n"), std::string::npos) << log;
 }

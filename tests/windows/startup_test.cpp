@@ -12,25 +12,25 @@
 namespace agent::wintest {
 namespace {
 
-using core::is_enabled;
-using core::set_enabled;
+using system::is_enabled;
+using system::set_enabled;
 
 class WinStartup : public ::testing::Test {
 protected:
     void SetUp() override {
         // A fresh Wine prefix may lack the key, which Windows always has.
         HKEY key = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, win32::widen(core::RUN_KEY_PATH).c_str(), 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, base::widen(system::RUN_KEY_PATH).c_str(), 0,
                                   nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         key_ = key;
         RegDeleteValueW(key_, name_.c_str());
-        core::set_packaged_build(false);
+        system::set_packaged_build(false);
     }
     void TearDown() override {
         RegDeleteValueW(key_, name_.c_str());
         RegCloseKey(key_);
-        core::set_packaged_build(false);
+        system::set_packaged_build(false);
     }
     void write(const std::wstring& data) {
         ASSERT_EQ(RegSetValueExW(key_, name_.c_str(), 0, REG_SZ,
@@ -51,35 +51,35 @@ protected:
     }
 
     HKEY key_ = nullptr;
-    const std::wstring name_ = win32::widen(core::RUN_VALUE_NAME);
+    const std::wstring name_ = base::widen(system::RUN_VALUE_NAME);
 };
 
 TEST_F(WinStartup, PackagedBuildRegistersItsQuotedPathAndRemovesIt) {
-    core::set_packaged_build(true);
-    const Outcome on = set_enabled(true);
+    system::set_packaged_build(true);
+    const base::Outcome on = set_enabled(true);
     EXPECT_TRUE(on.ok);
-    EXPECT_EQ(on.message, core::STARTUP_ENABLED);
+    EXPECT_EQ(on.message, system::STARTUP_ENABLED);
     EXPECT_TRUE(is_enabled());
-    EXPECT_EQ(read(), L"\"" + core::executable_path().wstring() + L"\" --background");
+    EXPECT_EQ(read(), L"\"" + system::executable_path().wstring() + L"\" --background");
 
-    const Outcome off = set_enabled(false);
+    const base::Outcome off = set_enabled(false);
     EXPECT_TRUE(off.ok);
-    EXPECT_EQ(off.message, core::STARTUP_DISABLED);
+    EXPECT_EQ(off.message, system::STARTUP_DISABLED);
     EXPECT_FALSE(is_enabled());
     EXPECT_EQ(read(), std::nullopt);
 }
 
 TEST_F(WinStartup, RemovingWhatIsNotThereSucceeds) {
-    const Outcome off = set_enabled(false);
+    const base::Outcome off = set_enabled(false);
     EXPECT_TRUE(off.ok);
-    EXPECT_EQ(off.message, core::STARTUP_DISABLED);
+    EXPECT_EQ(off.message, system::STARTUP_DISABLED);
     EXPECT_FALSE(is_enabled());
 }
 
 TEST_F(WinStartup, DevelopmentRunWritesNothing) {
-    const Outcome on = set_enabled(true);
+    const base::Outcome on = set_enabled(true);
     EXPECT_FALSE(on.ok);
-    EXPECT_EQ(on.message, core::STARTUP_NEEDS_PACKAGED);
+    EXPECT_EQ(on.message, system::STARTUP_NEEDS_PACKAGED);
     EXPECT_EQ(read(), std::nullopt);
 }
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WinStartup, PathWithBlanksAndAccentsIsRegisteredExactly) {
     TempFolder dir(L"João da Conceição\\Agente de Impressão");
     const auto copy = dir.path() / L"printer_agent.exe";
-    std::filesystem::copy_file(core::executable_path(), copy);
+    std::filesystem::copy_file(system::executable_path(), copy);
     const ChildResult child = run_child({L"register"}, false, copy);
     EXPECT_EQ(child.exit_code, 0u) << child.out;
     EXPECT_EQ(read(), L"\"" + copy.wstring() + L"\" --background");

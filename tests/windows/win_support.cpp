@@ -60,7 +60,7 @@ private:
 
 ChildResult run_child(const std::vector<std::wstring>& args, bool new_console,
                       const std::filesystem::path& exe) {
-    const std::filesystem::path program = exe.empty() ? core::executable_path() : exe;
+    const std::filesystem::path program = exe.empty() ? system::executable_path() : exe;
     std::wstring line = quoted(program.wstring()) + L" --child";
     for (const auto& a : args) {
         line += L" " + quoted(a);

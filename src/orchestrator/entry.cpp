@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 namespace {
 
@@ -39,22 +39,22 @@ void print_error(const char* what) {
 // of the agent ended in time; false when one is still busy (a print job or a test print blocked
 // in the spooler): the agent is then left alive, and the process must end without waiting.
 bool run_agent(const ServicesFactory& make_services, bool background) {
-    const auto log = logging::get(logging::AGENT_LOGGER);
+    const auto log = base::logger(base::AGENT_LOGGER);
     auto agent = std::make_unique<PrinterAgent>(make_services());
     agent->sync_windows_startup();
     PrinterAgent* running = agent.get();
     std::atomic<bool> interrupted{false};
     std::thread waiter([&log, running, &interrupted] {
         for (;;) {
-            const Interrupt kind = wait_for_interrupt();
-            if (kind == Interrupt::cancelled) {
+            const system::Interrupt kind = system::wait_for_interrupt();
+            if (kind == system::Interrupt::cancelled) {
                 return;
             }
             if (interrupted.exchange(true) || running->exiting()) {
                 log->warn("Encerramento imediato: segundo pedido durante o encerramento");
-                std::_Exit(kind == Interrupt::ctrl_c ? 130 : 143);
+                std::_Exit(kind == system::Interrupt::ctrl_c ? 130 : 143);
             }
-            if (kind == Interrupt::ctrl_c) {
+            if (kind == system::Interrupt::ctrl_c) {
                 log->info("Interrompido pelo usuário (Ctrl+C)");
             } else {
                 log->info("Encerramento solicitado pelo sistema");
@@ -65,13 +65,13 @@ bool run_agent(const ServicesFactory& make_services, bool background) {
     try {
         agent->run(!background);
     } catch (...) {
-        cancel_interrupt_wait();
+        system::cancel_interrupt_wait();
         waiter.join();
         throw;
     }
     agent->_request_exit();
     const bool ended = agent->finish_threads();
-    cancel_interrupt_wait();
+    system::cancel_interrupt_wait();
     waiter.join();
     if (!ended) {
         // Its threads still use it: it lives until the process ends.
@@ -112,15 +112,15 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 
 int run_process(const std::vector<std::string>& args, bool packaged,
                 const ServicesFactory& make_services) {
-    set_packaged_build(packaged);
-    use_utf8_console();
+    system::set_packaged_build(packaged);
+    system::use_utf8_console();
     if (packaged) {
-        point_driver_at_capabilities(packaged_data_dir(executable_path().parent_path()));
+        point_driver_at_capabilities(packaged_data_dir(system::executable_path().parent_path()));
     }
     std::filesystem::path dir;
     try {
         dir = config::get_config_dir();
-        logging::setup(dir);
+        base::setup_logging(dir);
     } catch (const std::exception& e) {
         print_error(e.what());
         return 1;
@@ -140,13 +140,13 @@ int run_process(const std::vector<std::string>& args, bool packaged,
         return 1;
     }
 
-    install_interrupt_handlers();
+    system::install_interrupt_handlers();
     bool ended = true;
     try {
         ended = run_agent(make_services, background);
     } catch (const std::exception& e) {
         lock.release();
-        logging::get(logging::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());
+        base::logger(base::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());
         print_error(e.what());
         return 1;
     }
@@ -160,4 +160,4 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     return 0;
 }
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

@@ -1,4 +1,4 @@
-#include "agent/single_instance.h"
+#include "orchestrator/single_instance.h"
 
 #include "support/temp_dir.h"
 
@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace agent::core {
+namespace agent::orchestrator {
 namespace {
 
 using test::read_file;
@@ -108,4 +108,4 @@ TEST(SingleInstanceLock, FolderThatCannotBeCreatedThrows) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::orchestrator

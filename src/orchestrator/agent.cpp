@@ -20,7 +20,7 @@
 #include <deque>
 #include <future>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 namespace asio = boost::asio;
 using channel::PrinterWebSocketClient;
@@ -28,7 +28,7 @@ using channel::PrinterWebSocketClient;
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {
-    return logging::get(logging::AGENT_LOGGER);
+    return base::logger(base::AGENT_LOGGER);
 }
 
 std::string text_setting(const config::AgentConfig& cfg, const char* key) {
@@ -216,8 +216,8 @@ std::uint16_t PrinterAgent::activation_port() const {
 void PrinterAgent::sync_windows_startup() {
     const bool wanted = flag_setting(*current_config(), "start_with_windows");
     const bool registered =
-        services_.startup_is_enabled ? services_.startup_is_enabled() : is_enabled();
-    const bool packaged = services_.packaged ? services_.packaged() : is_packaged_build();
+        services_.startup_is_enabled ? services_.startup_is_enabled() : system::is_enabled();
+    const bool packaged = services_.packaged ? services_.packaged() : system::is_packaged_build();
     std::optional<bool> action;
     if (wanted && packaged && !registered) {
         action = true;
@@ -227,8 +227,9 @@ void PrinterAgent::sync_windows_startup() {
     if (!action) {
         return;
     }
-    const Outcome result = services_.startup_set_enabled ? services_.startup_set_enabled(*action)
-                                                         : set_enabled(*action);
+    const base::Outcome result = services_.startup_set_enabled
+                                     ? services_.startup_set_enabled(*action)
+                                     : system::set_enabled(*action);
     if (result.ok) {
         log()->info("{}", result.message);
     } else {
@@ -267,8 +268,8 @@ void PrinterAgent::run(bool open_config_on_start) {
     }
 
     const auto settings = current_config();
-    const std::string url = trimmed(config::get_ws_url(*settings));
-    const std::string token = trimmed(config::get_auth_token(*settings));
+    const std::string url = base::trimmed(config::get_ws_url(*settings));
+    const std::string token = base::trimmed(config::get_auth_token(*settings));
     if (flag_setting(*settings, "auto_connect") && !url.empty() && !token.empty()) {
         _schedule_connect();
     } else {
@@ -355,8 +356,8 @@ void PrinterAgent::_schedule_connect() {
                 co_return;  // the exit began meanwhile: no new client
             }
             const auto settings = current_config();
-            const std::string url = trimmed(config::get_ws_url(*settings));
-            const std::string token = trimmed(config::get_auth_token(*settings));
+            const std::string url = base::trimmed(config::get_ws_url(*settings));
+            const std::string token = base::trimmed(config::get_auth_token(*settings));
             const std::string printer_name = text_setting(*settings, "printer_name");
             if (url.empty() || token.empty()) {
                 std::string missing = url.empty() ? "URL" : "";
@@ -406,7 +407,7 @@ void PrinterAgent::_schedule_connect() {
                         }
                         const std::string name = text_setting(*current_config(), "printer_name");
                         if (!name.empty() && _tray) {
-                            const Outcome ready = printer()._check_printer_status(name);
+                            const base::Outcome ready = printer()._check_printer_status(name);
                             _tray->set_printer_status(ready.ok, name);
                         }
                     }
@@ -489,7 +490,7 @@ void PrinterAgent::_open_config() {
         [this, life = lifetime_](std::string p) {
             std::shared_lock lock(life->mutex);
             if (!life->alive) {
-                return Outcome::failure("O agente está encerrando.");
+                return base::Outcome::failure("O agente está encerrando.");
             }
             return _on_test_print_from_config(p);
         },
@@ -506,8 +507,8 @@ void PrinterAgent::_on_config_saved(config::AgentConfig settings) {
     _reconnect();
 }
 
-Outcome PrinterAgent::_on_test_print_from_config(const std::string& printer_name) {
-    Outcome result = printer().test_print(printer_name);
+base::Outcome PrinterAgent::_on_test_print_from_config(const std::string& printer_name) {
+    base::Outcome result = printer().test_print(printer_name);
     log()->info("Teste de impressão: {} — {}", result.ok ? "OK" : "FALHA", result.message);
     return result;
 }
@@ -526,11 +527,11 @@ void PrinterAgent::_test_print() {
         log()->warn("Nenhuma impressora configurada");
         return;
     }
-    const Outcome result = printer().test_print(name);
+    const base::Outcome result = printer().test_print(name);
     log()->info("Teste de impressão: {} — {}", result.ok ? "OK" : "FALHA", result.message);
     if (_tray) {
         _tray->notify("Impressão de Teste", result.message);
     }
 }
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

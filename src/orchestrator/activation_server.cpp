@@ -2,7 +2,7 @@
 
 #include "system/loopback.h"
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 namespace {
 
@@ -53,7 +53,7 @@ void ActivationServer::stop() {
     }
     if (port != 0) {
         // Wakes a listener waiting for a connection: it reads nothing and then sees the flag.
-        net::connect_tcp(ACTIVATION_HOST, port, WAKE_TIMEOUT);
+        system::connect_tcp(ACTIVATION_HOST, port, WAKE_TIMEOUT);
     }
 }
 
@@ -73,29 +73,29 @@ std::uint16_t ActivationServer::wait_listening(std::chrono::milliseconds timeout
 }
 
 void ActivationServer::_serve() {
-    auto listener = net::listen_tcp(ACTIVATION_HOST, _port, BACKLOG);
+    auto listener = system::listen_tcp(ACTIVATION_HOST, _port, BACKLOG);
     if (!listener) {
         set_bound_port(0);  // the agent runs on without activation
         return;
     }
-    set_bound_port(net::local_port(*listener));
+    set_bound_port(system::local_port(*listener));
     while (!_stop_event.load()) {
-        const net::WaitResult waited =
-            net::wait_readable(*listener, _waker, NO_TIMEOUT, ACCEPT_TIMEOUT);
-        if (waited == net::WaitResult::timeout) {
+        const system::WaitResult waited =
+            system::wait_readable(*listener, _waker, NO_TIMEOUT, ACCEPT_TIMEOUT);
+        if (waited == system::WaitResult::timeout) {
             continue;
         }
-        if (waited == net::WaitResult::woken || waited == net::WaitResult::error) {
+        if (waited == system::WaitResult::woken || waited == system::WaitResult::error) {
             break;
         }
-        auto conn = net::accept_connection(*listener);
+        auto conn = system::accept_connection(*listener);
         if (!conn) {
             break;
         }
-        if (net::wait_readable(*conn, READ_TIMEOUT) != net::WaitResult::ready) {
+        if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
             continue;  // silent or broken client: closed, the listener goes on
         }
-        const auto data = net::read_once(*conn, READ_MAX);
+        const auto data = system::read_once(*conn, READ_MAX);
         conn->close();
         if (data && *data == ACTIVATION_TOKEN && _on_activate) {
             _on_activate();
@@ -104,12 +104,12 @@ void ActivationServer::_serve() {
 }
 
 bool notify_open_config(std::uint16_t port) {
-    auto conn = net::connect_tcp(ACTIVATION_HOST, port, NOTIFY_TIMEOUT);
-    return conn && net::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT);
+    auto conn = system::connect_tcp(ACTIVATION_HOST, port, NOTIFY_TIMEOUT);
+    return conn && system::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT);
 }
 
 bool _notify_running_instance_open_config() {
     return notify_open_config(ACTIVATION_PORT);
 }
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

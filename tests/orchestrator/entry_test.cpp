@@ -1,11 +1,11 @@
-#include "agent/entry.h"
+#include "orchestrator/entry.h"
 
 #include "printing/escpos_driver.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
-namespace agent::core {
+namespace agent::orchestrator {
 namespace {
 
 TEST(Entry, BackgroundOptionInAnyLetterCaseOnly) {
@@ -51,4 +51,4 @@ TEST(Entry, PackagedDataFolderIsTheInstalledShareFolderElseTheExecutablesOwn) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::orchestrator

@@ -1,4 +1,4 @@
-#include "agent/activation_server.h"
+#include "orchestrator/activation_server.h"
 #include "support/process.h"
 #include "system/loopback.h"
 
@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-namespace agent::core {
+namespace agent::orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,14 +22,14 @@ protected:
 
     // Connects, sends each chunk (pausing between them) and closes.
     void send_chunks(const std::vector<std::string>& chunks) {
-        auto conn = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
+        auto conn = system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
         ASSERT_TRUE(conn);
         for (std::size_t i = 0; i < chunks.size(); ++i) {
             if (i > 0) {
                 std::this_thread::sleep_for(100ms);
             }
             // Once the listener has read, it closes; a later chunk may then be refused.
-            const bool sent = net::send_all(*conn, chunks[i], test::scaled(1s));
+            const bool sent = system::send_all(*conn, chunks[i], test::scaled(1s));
             if (i == 0) {
                 ASSERT_TRUE(sent);
             }
@@ -84,25 +84,25 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Activation, SilentClientDoesNotHoldTheListener) {
-    auto silent = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
+    auto silent = system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
     ASSERT_TRUE(silent);
     EXPECT_EQ(settled_calls(), 0);  // the marker got through while `silent` stayed open
 }
 
 TEST_F(Activation, NothingIsEverSentBack) {
-    auto conn = net::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
+    auto conn = system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(net::send_all(*conn, "OPEN_CONFIG", test::scaled(1s)));
-    ASSERT_EQ(net::wait_readable(*conn, test::scaled(2s)), net::WaitResult::ready);
-    EXPECT_EQ(net::read_once(*conn, 16), "");  // closed without a byte
+    ASSERT_TRUE(system::send_all(*conn, "OPEN_CONFIG", test::scaled(1s)));
+    ASSERT_EQ(system::wait_readable(*conn, test::scaled(2s)), system::WaitResult::ready);
+    EXPECT_EQ(system::read_once(*conn, 16), "");  // closed without a byte
 }
 
 TEST_F(Activation, StopWakesTheListenerAndFreesThePort) {
     server.stop();
     server.stop();
     const auto deadline = std::chrono::steady_clock::now() + test::scaled(2s);
-    std::optional<net::Socket> again;
-    while (!(again = net::listen_tcp(ACTIVATION_HOST, port, 2)) &&
+    std::optional<system::Socket> again;
+    while (!(again = system::listen_tcp(ACTIVATION_HOST, port, 2)) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
@@ -110,29 +110,30 @@ TEST_F(Activation, StopWakesTheListenerAndFreesThePort) {
 }
 
 TEST(Loopback, WakerEndsAnEndlessWaitAndStaysWoken) {
-    auto listener = net::listen_tcp(ACTIVATION_HOST, 0, 2);
+    auto listener = system::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(listener);
-    net::Waker waker;
+    system::Waker waker;
     ASSERT_TRUE(waker.valid());
     // A waiting connection is reported as such, the waker not yet woken.
-    auto client = net::connect_tcp(ACTIVATION_HOST, net::local_port(*listener), test::scaled(1s));
+    auto client =
+        system::connect_tcp(ACTIVATION_HOST, system::local_port(*listener), test::scaled(1s));
     ASSERT_TRUE(client);
-    EXPECT_EQ(net::wait_readable(*listener, waker, -1ms, 500ms), net::WaitResult::ready);
-    ASSERT_TRUE(net::accept_connection(*listener));
+    EXPECT_EQ(system::wait_readable(*listener, waker, -1ms, 500ms), system::WaitResult::ready);
+    ASSERT_TRUE(system::accept_connection(*listener));
 
-    std::atomic<net::WaitResult> result{net::WaitResult::error};
-    std::thread waiting([&] { result = net::wait_readable(*listener, waker, -1ms, 500ms); });
+    std::atomic<system::WaitResult> result{system::WaitResult::error};
+    std::thread waiting([&] { result = system::wait_readable(*listener, waker, -1ms, 500ms); });
     std::this_thread::sleep_for(100ms);
     waker.wake();
     waiting.join();
-    EXPECT_EQ(result.load(), net::WaitResult::woken);
-    EXPECT_EQ(net::wait_readable(*listener, waker, 1000ms, 500ms), net::WaitResult::woken);
+    EXPECT_EQ(result.load(), system::WaitResult::woken);
+    EXPECT_EQ(system::wait_readable(*listener, waker, 1000ms, 500ms), system::WaitResult::woken);
 }
 
 TEST(ActivationServer, PortTakenMeansNoActivationAndNoHang) {
-    auto taken = net::listen_tcp(ACTIVATION_HOST, 0, 2);
+    auto taken = system::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(taken);
-    ActivationServer server([] {}, net::local_port(*taken));
+    ActivationServer server([] {}, system::local_port(*taken));
     server.start();
     EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
 }
@@ -151,8 +152,8 @@ TEST(ActivationServer, ListensOnLoopbackOnly) {
     const auto port = server.wait_listening(test::scaled(2s));
     ASSERT_NE(port, 0);
     // A listener on every address would keep this one from binding.
-    EXPECT_TRUE(net::listen_tcp("127.0.0.2", port, 1).has_value());
+    EXPECT_TRUE(system::listen_tcp("127.0.0.2", port, 1).has_value());
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::orchestrator

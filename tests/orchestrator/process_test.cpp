@@ -1,9 +1,9 @@
 // The built printer_agent binary, run as a user would run it.
 #include "support/process.h"
 
-#include "agent/banner.h"
-#include "agent/single_instance.h"
 #include "config/config.h"
+#include "orchestrator/banner.h"
+#include "orchestrator/single_instance.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
@@ -15,7 +15,7 @@
 #include <signal.h>
 #include <thread>
 
-namespace agent::core {
+namespace agent::orchestrator {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,10 +187,10 @@ TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
         test::TempDir folder;
         env["APPDATA"] = folder.path().string();
         test::CupsScheduler cups;
-        auto stalled = net::listen_tcp("127.0.0.1", 0, 4);  // never accepts, never reads
+        auto stalled = system::listen_tcp("127.0.0.1", 0, 4);  // never accepts, never reads
         ASSERT_TRUE(stalled);
         cups.add_raw_queue("recibo",
-                           "socket://127.0.0.1:" + std::to_string(net::local_port(*stalled)));
+                           "socket://127.0.0.1:" + std::to_string(system::local_port(*stalled)));
         test::PeerServer peer("ok");
         {
             test::ScopedEnv settings_folder("APPDATA", folder.path().c_str());
@@ -246,4 +246,4 @@ TEST_F(AgentProcess, SettingsFolderThatCannotBeCreatedEndsWithTheSystemText) {
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::orchestrator

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 inline constexpr std::string_view ACTIVATION_HOST = "127.0.0.1";
 inline constexpr std::uint16_t ACTIVATION_PORT = 52379;
@@ -47,7 +47,7 @@ private:
     Callback _on_activate;
     std::thread _thread;
     std::atomic<bool> _stop_event{false};
-    net::Waker _waker;
+    system::Waker _waker;
     const std::uint16_t _port;
 
     std::mutex _state_mutex;
@@ -62,4 +62,4 @@ bool notify_open_config(std::uint16_t port);
 // Sends the activation message to the running instance; true when it was sent.
 bool _notify_running_instance_open_config();
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

@@ -28,7 +28,7 @@ namespace agent::printing {
 class PrinterService;
 }
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 // The GUI thread's loop and its hidden root: work posted to it runs there, later.
 class GuiDispatcher {
@@ -67,7 +67,7 @@ public:
     // Opens the window (or brings an open one to the front).
     virtual void show(const config::AgentConfig& current, const std::string& status,
                       std::function<void(config::AgentConfig)> on_save,
-                      std::function<Outcome(std::string)> on_test_print,
+                      std::function<base::Outcome(std::string)> on_test_print,
                       std::function<void()> on_test_connection) = 0;
     // Passes a status to the open window, if any.
     virtual void update_status(const std::string& status) = 0;
@@ -81,7 +81,7 @@ struct AgentServices {
     std::function<std::unique_ptr<GuiDispatcher>()> make_gui;  // required
     std::shared_ptr<ConfigWindowOpener> config_window;         // null: nothing opens
     std::function<bool()> startup_is_enabled;                  // null: start at login
-    std::function<Outcome(bool)> startup_set_enabled;
+    std::function<base::Outcome(bool)> startup_set_enabled;
     std::function<bool()> packaged;
     std::uint16_t activation_port = ACTIVATION_PORT;
     std::chrono::milliseconds monitor_interval{30000};
@@ -121,7 +121,7 @@ public:
     void _reconnect();
     void _test_print();
     void _on_config_saved(config::AgentConfig config);
-    Outcome _on_test_print_from_config(const std::string& printer);
+    base::Outcome _on_test_print_from_config(const std::string& printer);
     void _on_print_result(const nlohmann::ordered_json& job_id, bool ok,
                           const std::string& message);
     void _handle_auth_failed(const std::string& message);
@@ -168,4 +168,4 @@ private:
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
 };
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

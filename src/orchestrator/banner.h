@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 // The start banner written to standard output by the instance that holds the lock.
 inline constexpr std::string_view BANNER =
@@ -24,4 +24,4 @@ inline void print_banner(std::FILE* out = stdout) {
     std::fflush(out);
 }
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

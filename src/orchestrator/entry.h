@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 // True when one of the arguments (after the program's name) is "--background" in any letter
 // case; anything added to it makes it another argument.
@@ -34,4 +34,4 @@ using ServicesFactory = std::function<AgentServices()>;
 int run_process(const std::vector<std::string>& args, bool packaged,
                 const ServicesFactory& make_services);
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

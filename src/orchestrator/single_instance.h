@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace agent::core {
+namespace agent::orchestrator {
 
 inline constexpr std::string_view LOCK_FILE_NAME = "printer_agent.lock";
 
@@ -28,8 +28,8 @@ public:
 
 private:
     std::filesystem::path _lock_file;
-    NativeFile _fh = INVALID_NATIVE_FILE;
+    system::NativeFile _fh = system::INVALID_NATIVE_FILE;
     bool _held = false;
 };
 
-}  // namespace agent::core
+}  // namespace agent::orchestrator

@@ -1,6 +1,6 @@
 // The orchestrator, headless: fake GUI loop, tray and settings window, the scripted spooler,
 // and the Node peer as the server.
-#include "agent/agent.h"
+#include "orchestrator/agent.h"
 
 #include "channel/websocket_client.h"
 #include "printing/printer_service.h"
@@ -19,7 +19,7 @@
 
 #include <thread>
 
-namespace agent::core {
+namespace agent::orchestrator {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,8 +67,8 @@ protected:
         s.startup_is_enabled = [this] { return registered; };
         s.startup_set_enabled = [this](bool on) {
             startup_calls.push_back(on);
-            return Outcome::success(on ? "Inicialização automática habilitada."
-                                       : "Inicialização automática desabilitada.");
+            return base::Outcome::success(on ? "Inicialização automática habilitada."
+                                             : "Inicialização automática desabilitada.");
         };
         s.packaged = [this] { return packaged; };
         s.activation_port = 0;
@@ -236,7 +236,7 @@ TEST_F(Agent, TheNextConnectionsJobNeverOverlapsAnOldOne) {
             std::this_thread::sleep_for(600ms);
             --running;
             ++printed;
-            return Outcome::success("Ticket impresso com sucesso");
+            return base::Outcome::success("Ticket impresso com sucesso");
         });
     };
     agent = std::make_unique<PrinterAgent>(std::move(s));
@@ -338,9 +338,9 @@ TEST_F(Agent, RefusedTokenLeavesItDisconnectedWithoutRetrying) {
 
 TEST_F(Agent, ExitWhileConnectingReturnsPromptly) {
     // Accepts TCP connections and never answers the WebSocket handshake.
-    auto silent = net::listen_tcp("127.0.0.1", 0, 4);
+    auto silent = system::listen_tcp("127.0.0.1", 0, 4);
     ASSERT_TRUE(silent);
-    write_settings("ws://127.0.0.1:" + std::to_string(net::local_port(*silent)) + "/ws/printer",
+    write_settings("ws://127.0.0.1:" + std::to_string(system::local_port(*silent)) + "/ws/printer",
                    "segredo");
     start();
     ASSERT_TRUE(wait_log("Status: connecting", scaled(10s)));
@@ -483,18 +483,18 @@ TEST_F(Agent, WindowTestPrintCallbackAfterTheAgentEndedTouchesNothing) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_EQ(window->show_count(), 1u);
-    std::function<Outcome(std::string)> test_print;
+    std::function<base::Outcome(std::string)> test_print;
     {
         std::lock_guard lock(window->mutex_);
         test_print = window->on_test_print;
     }
     finish();
     const std::size_t calls_before = spooler->calls().size();
-    const Outcome result = test_print("Recibo");
+    const base::Outcome result = test_print("Recibo");
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(spooler->calls().size(), calls_before) << "the ended agent's printer was used";
     EXPECT_EQ(logs.count("Teste de impressão:"), 0u);
 }
 
 }  // namespace
-}  // namespace agent::core
+}  // namespace agent::orchestrator
