@@ -4,7 +4,7 @@ namespace agent::base {
 
 LogBuffer::LogBuffer(std::size_t maxlen) : maxlen_(maxlen) {}
 
-void LogBuffer::emit(const spdlog::details::log_msg& msg) noexcept {
+void LogBuffer::append(const spdlog::details::log_msg& msg) noexcept {
     try {
         std::string line = format_buffer_line(msg);
         std::lock_guard lock(mutex_);

@@ -19,14 +19,14 @@ public:
 
     // Formats the record in the buffer line format and appends it, dropping the oldest entry
     // when full. Never throws: a record that cannot be stored is missing from the buffer only.
-    void emit(const spdlog::details::log_msg& msg) noexcept;
+    void append(const spdlog::details::log_msg& msg) noexcept;
 
     // All entries, oldest first, joined by "\n" (none after the last); "" when empty.
     std::string get_logs() const;
     void clear();
     std::size_t size() const;
 
-    void log(const spdlog::details::log_msg& msg) override { emit(msg); }
+    void log(const spdlog::details::log_msg& msg) override { append(msg); }
     void flush() override {}
 
 private:

@@ -1,6 +1,6 @@
 #include "logs_window.h"
 
-#include "log_source.h"
+#include "base/log_buffer.h"
 #include "message_box.h"
 #include "style.h"
 #include "widgets.h"
@@ -61,14 +61,14 @@ LogsWindow::Source& source() {
 }
 
 std::string read_logs() {
-    return source().get_logs ? source().get_logs() : buffer_logs();
+    return source().get_logs ? source().get_logs() : base::log_buffer().get_logs();
 }
 
 void clear_logs() {
     if (source().clear) {
         source().clear();
     } else {
-        clear_buffer_logs();
+        base::log_buffer().clear();
     }
 }
 

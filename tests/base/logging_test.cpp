@@ -70,7 +70,7 @@ TEST(LogBuffer, KeepsTheNewestThousand) {
     LogBuffer buf;
     EXPECT_EQ(buf.get_logs(), "");
     for (int i = 1; i <= 1001; ++i) {
-        buf.emit(record(spdlog::level::info, "linha " + std::to_string(i)));
+        buf.append(record(spdlog::level::info, "linha " + std::to_string(i)));
     }
     EXPECT_EQ(buf.size(), MAX_RECORDS);
     const std::string logs = buf.get_logs();
@@ -83,7 +83,7 @@ TEST(LogBuffer, KeepsTheNewestThousand) {
 
 TEST(LogBuffer, MultiLineRecordIsOneEntry) {
     LogBuffer buf(3);
-    buf.emit(record(spdlog::level::err, "primeira\nsegunda"));
+    buf.append(record(spdlog::level::err, "primeira\nsegunda"));
     EXPECT_EQ(buf.size(), 1u);
     EXPECT_EQ(buf.get_logs(), "2024-01-01 08:15:42 [ERROR   ] printer_agent: primeira\nsegunda");
 }
