@@ -1,0 +1,185 @@
+// The settings window's fields and the settings: loading them into the fields, the environment's
+// URL, the printer list, the token's mask and saving what the fields hold.
+#include "base/text.h"
+#include "config_window.h"
+#include "config_window_parts.h"
+#include "message_box.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+namespace agent::ui {
+
+namespace {
+
+template <std::size_t N>
+std::optional<std::string_view> label_of(const std::array<config::Entry, N>& table,
+                                         std::string_view key) {
+    for (const auto& [k, label] : table) {
+        if (k == key) {
+            return label;
+        }
+    }
+    return std::nullopt;
+}
+
+template <std::size_t N>
+std::string key_of(const std::array<config::Entry, N>& table, const QString& label,
+                   std::string_view fallback) {
+    for (const auto& [key, l] : table) {
+        if (q(l) == label) {
+            return std::string(key);
+        }
+    }
+    return std::string(fallback);
+}
+
+// A text setting; `fallback` when absent or not a text.
+std::string text_setting(const config::AgentConfig& map, const char* key,
+                         std::string_view fallback) {
+    const auto it = map.find(key);
+    if (it == map.end() || !it->is_string()) {
+        return std::string(fallback);
+    }
+    return it->get<std::string>();
+}
+
+// A flag setting, true when absent; a value that is not a boolean counts by its truth.
+bool flag_setting(const config::AgentConfig& map, const char* key) {
+    const auto it = map.find(key);
+    if (it == map.end() || it->is_null()) {
+        return true;
+    }
+    if (it->is_boolean()) {
+        return it->get<bool>();
+    }
+    if (it->is_number()) {
+        return it->get<double>() != 0.0;
+    }
+    if (it->is_string()) {
+        return !it->get<std::string>().empty();
+    }
+    return !it->empty();
+}
+
+}  // namespace
+
+void ConfigWindow::_load() {
+    // 1. The environment, shown by its label; a key without one shows the fallback text.
+    const std::string env = text_setting(_config, "environment", DEFAULT_ENVIRONMENT);
+    if (const auto text = label_of(config::ENVIRONMENT_LABELS, env)) {
+        _env_combo->setCurrentIndex(_env_combo->findText(q(*text)));
+        _env_fallback.clear();
+    } else {
+        _env_fallback = q(ENVIRONMENT_FALLBACK_LABEL);
+        _env_combo->setPlaceholderText(_env_fallback);
+        _env_combo->setCurrentIndex(-1);
+    }
+    // 2-3. The URL, then its state (a table environment shows the table's URL).
+    _url_entry->setText(q(text_setting(_config, "server_url", "")));
+    _update_url_state();
+    // 4. The token in the clear ("" when it cannot be read back).
+    _token_entry->setText(q(config::get_auth_token(_config)));
+    // 5-6. The printer list, then the saved printer over whatever the list preselected.
+    _refresh_printers();
+    const std::string printer = text_setting(_config, "printer_name", "");
+    if (!printer.empty()) {
+        _printer_combo->setEditText(q(printer));
+    }
+    // 7. The layout; an unknown key shows the default layout's label.
+    const std::string model = text_setting(_config, "receipt_model", DEFAULT_RECEIPT_MODEL);
+    const auto model_label = label_of(config::RECEIPT_MODEL_LABELS, model);
+    _receipt_combo->setCurrentIndex(_receipt_combo->findText(
+        q(model_label ? *model_label
+                      : *label_of(config::RECEIPT_MODEL_LABELS, DEFAULT_RECEIPT_MODEL))));
+    // 8. The options, on when absent.
+    _auto_connect->setChecked(flag_setting(_config, "auto_connect"));
+    _start_windows->setChecked(flag_setting(_config, "start_with_windows"));
+}
+
+QString ConfigWindow::env_text() const {
+    return _env_combo->currentIndex() < 0 ? _env_fallback : _env_combo->currentText();
+}
+
+std::string ConfigWindow::_label_to_key(const QString& text) {
+    return key_of(config::ENVIRONMENT_LABELS, text, DEFAULT_ENVIRONMENT);
+}
+
+std::string ConfigWindow::_receipt_key_from_label(const QString& text) {
+    return key_of(config::RECEIPT_MODEL_LABELS, text, DEFAULT_RECEIPT_MODEL);
+}
+
+void ConfigWindow::_on_env_change() {
+    _update_url_state();
+}
+
+void ConfigWindow::_update_url_state() {
+    const QString custom =
+        q(label_of(config::ENVIRONMENT_LABELS, "custom").value_or(CUSTOM_FALLBACK_LABEL));
+    const QString text = env_text();
+    const bool is_custom = text == custom;
+    _url_entry->setEnabled(is_custom);
+    if (!is_custom) {
+        const std::string key = _label_to_key(text);
+        for (const auto& [k, url] : config::ENVIRONMENTS) {
+            if (k == key && !url.empty()) {
+                _url_entry->setText(q(url));
+            }
+        }
+    }
+}
+
+void ConfigWindow::_toggle_token() {
+    _token_entry->setEchoMode(_show_token->isChecked() ? QLineEdit::Normal : QLineEdit::Password);
+}
+
+void ConfigWindow::_refresh_printers() {
+    const std::vector<std::string> names = _system.list_printers();
+    const QString kept = _printer_combo->currentText();
+    _printer_combo->clear();
+    for (const std::string& name : names) {
+        _printer_combo->addItem(q(name));
+    }
+    if (!kept.isEmpty()) {
+        _printer_combo->setEditText(kept);
+    } else if (!names.empty()) {
+        _printer_combo->setCurrentIndex(0);
+    } else {
+        _printer_combo->setEditText(QString());
+    }
+}
+
+void ConfigWindow::_save() {
+    const std::string key = _label_to_key(env_text());
+    config::AgentConfig copy = _config;
+    copy["environment"] = key;
+    copy["server_url"] = base::trimmed(s(_url_entry->text()));
+    copy["printer_name"] = base::trimmed(s(_printer_combo->currentText()));
+    copy["auto_connect"] = _auto_connect->isChecked();
+    copy["start_with_windows"] = _start_windows->isChecked();
+    copy["receipt_model"] = _receipt_key_from_label(_receipt_combo->currentText());
+    try {
+        config::set_auth_token(copy, base::trimmed(s(_token_entry->text())));
+        config::save_config(copy);
+    } catch (const std::exception& e) {
+        // Nothing was kept: the window's map and the agent's settings stay as they were.
+        config_window_log()->error("Não foi possível salvar as configurações: {}", e.what());
+        message_box(_window, BoxKind::error, QStringLiteral("Configurações"),
+                    QStringLiteral("Não foi possível salvar as configurações: ") +
+                        QString::fromUtf8(e.what()));
+        return;
+    }
+    _config = std::move(copy);
+    if (_on_save) {
+        _on_save(_config);
+    }
+    message_box(_window, BoxKind::info, QStringLiteral("Configurações salvas"),
+                QStringLiteral("As configurações foram salvas com sucesso!"));
+}
+
+}  // namespace agent::ui
