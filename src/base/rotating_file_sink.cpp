@@ -84,11 +84,14 @@ std::filesystem::path RotatingFileSink::backup_path(int n) const {
 
 std::error_code RotatingFileSink::rename(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
+    // Removing the target first keeps this working where a rename does not replace a file.
     std::error_code ec;
+    std::filesystem::remove(to, ec);
+    ec.clear();
     if (rename_) {
         rename_(from, to, ec);
     } else {
-        std::filesystem::rename(from, to, ec);  // replaces `to` on POSIX and Windows alike
+        std::filesystem::rename(from, to, ec);
     }
     return ec;
 }
