@@ -1,5 +1,7 @@
 #include "rotating_file_sink.h"
 
+#include "clock.h"
+
 #include <cerrno>
 #include <system_error>
 
@@ -23,8 +25,12 @@ void report(const std::string& what) {
 }  // namespace
 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path, std::uintmax_t max_bytes,
-                                   int backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+                                   int backup_count, std::shared_ptr<Clock> clock, Rename rename)
+    : path_(std::move(path)),
+      max_bytes_(max_bytes),
+      backup_count_(backup_count),
+      clock_(clock != nullptr ? std::move(clock) : std::make_shared<SystemClock>()),
+      rename_(std::move(rename)) {
     open_or_throw();
 }
 
@@ -76,39 +82,56 @@ std::filesystem::path RotatingFileSink::backup_path(int n) const {
     return p;
 }
 
-void RotatingFileSink::rotate() {
+std::error_code RotatingFileSink::rename(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+    // Removing the target first keeps this working where a rename does not replace a file.
+    std::error_code ec;
+    std::filesystem::remove(to, ec);
+    ec.clear();
+    if (rename_) {
+        rename_(from, to, ec);
+    } else {
+        std::filesystem::rename(from, to, ec);
+    }
+    return ec;
+}
+
+std::error_code RotatingFileSink::rotate() {
     if (file_ != nullptr) {
         std::fclose(file_);
         file_ = nullptr;
     }
-    std::error_code ec;
-    // Oldest first: .2 -> .3, .1 -> .2, then the live file -> .1. Removing the target first
-    // keeps this working where rename does not replace an existing file.
-    for (int i = backup_count_ - 1; i >= 0; --i) {
-        const std::filesystem::path src = i == 0 ? path_ : backup_path(i);
-        const std::filesystem::path dst = backup_path(i + 1);
-        if (!std::filesystem::exists(src, ec)) {
-            continue;
+    // The live file moves aside first. Only once it has moved do the backups move up, oldest
+    // first, and the moved file become the first backup: a live file that cannot be renamed (on
+    // Windows, one that another program holds open without delete sharing) costs no backup.
+    std::filesystem::path aside = path_;
+    aside += ".rotating";
+    std::error_code failed = rename(path_, aside);
+    if (!failed) {
+        for (int i = backup_count_ - 1; i >= 1; --i) {
+            std::error_code ec;
+            if (!std::filesystem::exists(backup_path(i), ec)) {
+                continue;
+            }
+            if ((ec = rename(backup_path(i), backup_path(i + 1)))) {
+                // The newer backup then takes its place.
+                report("rotação " + backup_path(i).string() + " -> " + backup_path(i + 1).string() +
+                       ": " + ec.message());
+            }
         }
-        std::filesystem::remove(dst, ec);
-        std::filesystem::rename(src, dst, ec);
-        if (ec) {
-            report("rotação " + src.string() + " -> " + dst.string() + ": " + ec.message());
+        failed = rename(aside, backup_path(1));
+        if (failed) {
+            // The lines go back into the live file, to be rotated later.
+            if (const std::error_code ec = rename(aside, path_)) {
+                report("rotação " + aside.string() + " -> " + path_.string() + ": " + ec.message());
+            }
         }
     }
     reopen_quietly();
+    return failed;
 }
 
-void RotatingFileSink::log(const spdlog::details::log_msg& msg) {
-    const std::string text = to_file_text(format_file_line(msg));
-    std::lock_guard lock(mutex_);
-    // An empty file is never rotated: that would only push an older backup out.
-    if (backup_count_ > 0 && size_ > 0 && size_ + text.size() >= max_bytes_) {
-        rotate();
-    }
-    if (file_ == nullptr && !reopen_quietly()) {
-        return;
-    }
+void RotatingFileSink::write(const std::string& text) {
     errno = 0;
     const std::size_t written = std::fwrite(text.data(), 1, text.size(), file_);
     size_ += written;
@@ -117,6 +140,36 @@ void RotatingFileSink::log(const spdlog::details::log_msg& msg) {
         report(path_.string() + ": " + std::generic_category().message(err));
         std::clearerr(file_);
     }
+}
+
+void RotatingFileSink::log(const spdlog::details::log_msg& msg) {
+    const std::string text = to_file_text(format_file_line(msg));
+    std::lock_guard lock(mutex_);
+    // An empty file is never rotated: that would only push an older backup out. After a failed
+    // rotation the file grows past the limit until the next try is due.
+    if (backup_count_ > 0 && size_ > 0 && size_ + text.size() >= max_bytes_ &&
+        (!retry_at_ || clock_->now() >= *retry_at_)) {
+        if (const std::error_code failed = rotate()) {
+            if (!retry_at_ && file_ != nullptr) {
+                // Once per run of failures, on standard error and in the file itself.
+                const std::string warning =
+                    "Não foi possível rotacionar o arquivo de log (" + failed.message() +
+                    "); ele continua crescendo e a rotação será tentada de novo a cada " +
+                    std::to_string(ROTATION_RETRY.count()) + " s";
+                report(warning);
+                write(to_file_text(format_file_line(
+                    spdlog::details::log_msg(spdlog::log_clock::now(), spdlog::source_loc{},
+                                             AGENT_LOGGER, spdlog::level::warn, warning))));
+            }
+            retry_at_ = clock_->now() + ROTATION_RETRY;
+        } else {
+            retry_at_.reset();
+        }
+    }
+    if (file_ == nullptr && !reopen_quietly()) {
+        return;
+    }
+    write(text);
 }
 
 void RotatingFileSink::flush() {

@@ -3,12 +3,12 @@
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "base64.h"
+#include "durable_file.h"
 #include "platform_dirs.h"
 #include "token_protection.h"
 
 #include <cerrno>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -110,31 +110,11 @@ std::string to_file_text(const AgentConfig& config) {
 
 void save_config(const AgentConfig& config) {
     const std::filesystem::path path = get_config_path();
-    const std::string text = to_file_text(config);
-
-    // Write a new file beside the old one and rename it over: a reader sees either the old file
-    // or the new one, and a failed write leaves the old one intact.
-    std::filesystem::path tmp = path;
-    tmp += ".tmp" + std::to_string(std::random_device{}());
-    try {
-        {
-            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                                        tmp.string());
-            }
-            out.write(text.data(), static_cast<std::streamsize>(text.size()));
-            out.flush();
-            if (!out) {
-                throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                                        tmp.string());
-            }
-        }
-        std::filesystem::rename(tmp, path);
-    } catch (...) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw;
+    // A new file renamed over the old one: a reader (a print job loading the settings) sees
+    // either the old file or the new one, and a crash or a power loss leaves one of them whole.
+    if (const std::error_code unsynced = replace_file(path, to_file_text(config))) {
+        log()->warn("Configuração salva, mas a pasta não foi sincronizada com o disco: {}",
+                    unsynced.message());
     }
     log()->info("Configuração salva em {}", path.string());
 }

@@ -53,7 +53,8 @@ std::filesystem::path get_config_path();
 // defaults silently; an unreadable or malformed one logs one error line and gives the defaults.
 AgentConfig load_config();
 
-// Writes the whole file atomically (a new file renamed over the old one). Throws on failure,
+// Writes the whole file atomically and durably (a new file forced to the disk, then renamed
+// over the old one; see replace_file), keeping the old file's permissions. Throws on failure,
 // leaving the old file as it was.
 void save_config(const AgentConfig& config);
 

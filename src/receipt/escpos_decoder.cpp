@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 
 namespace agent::receipt {
 
@@ -82,14 +83,14 @@ constexpr std::array<Styled, 11> STYLED{{
 
 class Reader {
 public:
-    explicit Reader(std::string_view b) : b_(b) {}
+    Reader(std::string_view b, const EscposVisitor& visit) : b_(b), visit_(visit) {}
 
-    std::vector<EscposCommand> run() {
-        while (i_ < b_.size()) {
+    void run() {
+        while (i_ < b_.size() && !stopped_) {
             step();
         }
         flush_text();
-        return std::move(out_);
+        deliver();
     }
 
 private:
@@ -103,9 +104,24 @@ private:
             c.offset = text_start_;
             c.length = i_ - text_start_;
             c.data = b_.substr(text_start_, c.length);
-            out_.push_back(std::move(c));
+            push(std::move(c));
         }
         text_open_ = false;
+    }
+
+    // Hands the command before this one to the visitor: the parsers below fill in a command's
+    // arguments after emitting it, so each is held until the next one starts.
+    void deliver() {
+        if (held_ && !stopped_) {
+            stopped_ = !visit_(*held_);
+        }
+        held_.reset();
+    }
+
+    EscposCommand& push(EscposCommand c) {
+        deliver();
+        held_ = std::move(c);
+        return *held_;
     }
 
     // Emits a command of `length` bytes (held to what is left) and moves past it.
@@ -115,9 +131,9 @@ private:
         c.op = op;
         c.offset = i_;
         c.length = std::min<std::size_t>(length, left());
-        out_.push_back(std::move(c));
-        i_ += out_.back().length;
-        return out_.back();
+        EscposCommand& held = push(std::move(c));
+        i_ += held.length;
+        return held;
     }
 
     void skip(std::size_t length, std::string name) {
@@ -172,10 +188,12 @@ private:
                     emit(Op::default_line_spacing, 2);
                     return true;
                 case 'i':
-                case 'm':
-                    emit(Op::cut, 2).arg = 1;
-                    out_.back().name = std::string("ESC ") + static_cast<char>(cmd);
+                case 'm': {
+                    EscposCommand& c = emit(Op::cut, 2);
+                    c.arg = 1;
+                    c.name = std::string("ESC ") + static_cast<char>(cmd);
                     return true;
+                }
                 case '*':
                     return bit_image();
                 case 'D':
@@ -375,13 +393,24 @@ private:
     std::size_t i_ = 0;
     std::size_t text_start_ = 0;
     bool text_open_ = false;
-    std::vector<EscposCommand> out_;
+    const EscposVisitor& visit_;
+    std::optional<EscposCommand> held_;
+    bool stopped_ = false;
 };
 
 }  // namespace
 
+void for_each_escpos(std::string_view bytes, const EscposVisitor& visit) {
+    Reader(bytes, visit).run();
+}
+
 std::vector<EscposCommand> parse_escpos(std::string_view bytes) {
-    return Reader(bytes).run();
+    std::vector<EscposCommand> out;
+    for_each_escpos(bytes, [&out](const EscposCommand& c) {
+        out.push_back(c);
+        return true;
+    });
+    return out;
 }
 
 std::string describe(const EscposCommand& c) {
@@ -450,18 +479,20 @@ std::string describe(const EscposCommand& c) {
 
 std::vector<std::string> decode_escpos(std::string_view bytes) {
     std::vector<std::string> out;
-    for (const EscposCommand& c : parse_escpos(bytes)) {
+    for_each_escpos(bytes, [&out](const EscposCommand& c) {
         out.push_back(describe(c));
-    }
+        return true;
+    });
     return out;
 }
 
 std::string describe_escpos(std::string_view bytes) {
     std::string out;
-    for (const auto& entry : decode_escpos(bytes)) {
-        out += entry;
+    for_each_escpos(bytes, [&out](const EscposCommand& c) {
+        out += describe(c);
         out += '\n';
-    }
+        return true;
+    });
     return out;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,7 +52,14 @@ struct EscposCommand {
     std::string name;       // what a skipped command is
 };
 
-// The stream as commands, in order. Never fails: a truncated command takes what is left.
+// Returns false to stop the reading.
+using EscposVisitor = std::function<bool(const EscposCommand&)>;
+
+// Hands each command of the stream to `visit`, in order, one at a time: the memory used does not
+// grow with the stream. Never fails: a truncated command takes what is left.
+void for_each_escpos(std::string_view bytes, const EscposVisitor& visit);
+
+// The stream as commands, in order (for_each_escpos into a list).
 std::vector<EscposCommand> parse_escpos(std::string_view bytes);
 
 // One readable entry: "ESC @", "ESC a 1", "GS ! 0x22", "QR store 4: 'abcd'", "GS V 1",

@@ -63,12 +63,10 @@ public:
     Receipt run(std::string_view bytes) {
         y_ = TOP_MARGIN;
         content_end_ = y_;
-        for (const EscposCommand& c : parse_escpos(bytes)) {
-            if (full_) {
-                break;
-            }
+        for_each_escpos(bytes, [this](const EscposCommand& c) {
             apply(c);
-        }
+            return !full_;
+        });
         if (!pending_.empty() && !full_) {
             print_line(0);  // text without a line end still shows
         }
@@ -100,6 +98,10 @@ private:
     }
 
     void note(const EscposCommand& c, const std::string& why = {}) {
+        if (receipt_.skipped.size() >= MAX_LISTED_SKIPS) {
+            ++receipt_.more_skipped;
+            return;
+        }
         std::string entry = "at " + std::to_string(c.offset) + ": " + describe(c);
         if (!why.empty()) {
             entry += " (" + why + ")";
@@ -111,6 +113,9 @@ private:
         switch (c.op) {
             case Op::text:
                 for (const char byte : c.data) {
+                    if (full_) {
+                        break;  // the rest of the text has no paper left
+                    }
                     const auto b = static_cast<unsigned char>(byte);
                     put(decoder_ != nullptr ? decoder_->decode(b) : (b < 0x80 ? b : 0));
                 }
@@ -218,12 +223,14 @@ private:
             case Op::qr_ec:
                 if (digit(c.arg) < 0 || digit(c.arg) > 3) {
                     note(c, "unknown error correction");
-                } else {
+                } else if (qr_level_ != digit(c.arg)) {
                     qr_level_ = digit(c.arg);
+                    qr_encoded_ = false;
                 }
                 break;
             case Op::qr_store:
                 qr_data_ = std::string(c.data);
+                qr_encoded_ = false;
                 break;
             case Op::qr_print:
                 print_qr(c);
@@ -255,7 +262,7 @@ private:
         const int step = 8 * font(style_).cell_width() * style_.width;
         const int next = (line_x_ / step + 1) * step;
         if (next <= PAPER_DOTS) {
-            while (line_x_ < next) {
+            while (line_x_ < next && !full_) {
                 put(U' ');
             }
         }
@@ -272,7 +279,9 @@ private:
         for (const Pending& p : pending_) {
             tallest = std::max(tallest, p.h);
         }
-        if (!room(y_ + tallest)) {
+        if (!room(y_ + tallest) || !ink(tallest)) {
+            pending_.clear();
+            line_x_ = 0;
             return;
         }
         const int used = line_x_;
@@ -341,6 +350,23 @@ private:
         return false;
     }
 
+    // False, once, when the lines drawn so far, counted by their height wherever they stand,
+    // would pass OVERPRINT_FACTOR lengths of the paper: a stream that prints over itself in place
+    // stops there as a long one does at the end of the paper.
+    bool ink(int rows) {
+        inked_ += rows;
+        if (inked_ <= static_cast<long long>(options_.max_height) * OVERPRINT_FACTOR) {
+            return true;
+        }
+        if (!full_) {
+            receipt_.skipped.push_back("the receipt prints over itself more than " +
+                                       std::to_string(OVERPRINT_FACTOR) +
+                                       " times its longest paper: the rest is not drawn");
+        }
+        full_ = true;
+        return false;
+    }
+
     void grow(int bottom) {
         if (bottom > receipt_.image.height) {
             receipt_.image.height = bottom;
@@ -399,12 +425,15 @@ private:
         static constexpr QRecLevel LEVELS[] = {QR_ECLEVEL_L, QR_ECLEVEL_M, QR_ECLEVEL_Q,
                                                QR_ECLEVEL_H};
         static constexpr char LEVEL_NAMES[] = {'L', 'M', 'Q', 'H'};
-        const std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-            QRcode_encodeData(static_cast<int>(qr_data_.size()),
-                              reinterpret_cast<const unsigned char*>(qr_data_.data()), 0,
-                              LEVELS[qr_level_]),
-            &QRcode_free);
-        if (!code) {
+        // The symbol is encoded once per stored data and level, however often it is printed.
+        if (!qr_encoded_) {
+            qr_code_.reset(QRcode_encodeData(
+                static_cast<int>(qr_data_.size()),
+                reinterpret_cast<const unsigned char*>(qr_data_.data()), 0, LEVELS[qr_level_]));
+            qr_encoded_ = true;
+        }
+        const QRcode* code = qr_code_.get();
+        if (code == nullptr) {
             note(c, "the data does not fit a QR code: nothing printed");
             return;
         }
@@ -414,7 +443,7 @@ private:
                         " dots is wider than the paper: nothing printed");
             return;
         }
-        if (!room(y_ + size)) {
+        if (!room(y_ + size) || !ink(size)) {
             return;
         }
         const int x0 = align_ == Align::center  ? (PAPER_DOTS - size) / 2
@@ -471,6 +500,9 @@ private:
     int qr_module_ = 3;  // the printers' power-on values
     int qr_level_ = 0;
     std::string qr_data_;
+    bool qr_encoded_ = false;  // qr_code_ holds the symbol of qr_data_ at qr_level_
+    std::unique_ptr<QRcode, decltype(&QRcode_free)> qr_code_{nullptr, &QRcode_free};
+    long long inked_ = 0;
 };
 
 }  // namespace

@@ -69,21 +69,31 @@ struct RenderOptions {
     int code_table = PRINTER_DEFAULT_CODE_TABLE;
     // The font file; empty: find_monospaced_font().
     std::string font_file;
-    // Paper drawn at most, in dots (about 3.7 m); what follows is listed as skipped.
+    // Paper drawn at most, in dots (about 3.7 m); what follows is listed as skipped. Lines
+    // printed over each other (a feed of 0 dots) count their height too, up to
+    // OVERPRINT_FACTOR times this.
     int max_height = 30000;
 };
+
+// The skipped commands listed one by one; the rest are only counted.
+inline constexpr std::size_t MAX_LISTED_SKIPS = 20;
+inline constexpr int OVERPRINT_FACTOR = 4;
 
 struct Receipt {
     Bitmap image;
     std::vector<PrintedLine> lines;
     std::vector<PrintedQr> qr_codes;
     std::vector<Cut> cuts;
-    // "at 12: ESC d 3" for each command not drawn and each byte that starts no known command.
+    // "at 12: ESC d 3" for each command not drawn and each byte that starts no known command,
+    // the first MAX_LISTED_SKIPS of them, and the note where the paper ran out.
     std::vector<std::string> skipped;
+    // The skipped commands beyond those listed.
+    std::size_t more_skipped = 0;
 };
 
 // Throws std::runtime_error only when the font or the code tables cannot be loaded; any byte
-// stream renders.
+// stream renders, in time and memory that grow no faster than the stream (drawing stops where
+// the paper ends, a stored QR code is encoded once).
 Receipt render_receipt(std::string_view bytes, const RenderOptions& options = {});
 
 }  // namespace agent::receipt

@@ -164,12 +164,18 @@ int run(const Options& o) {
         }
     }
     if (o.list) {
-        std::cout << agent::receipt::describe_escpos(bytes);
+        agent::receipt::for_each_escpos(bytes, [](const agent::receipt::EscposCommand& c) {
+            std::cout << agent::receipt::describe(c) << '\n';
+            return true;
+        });
     }
     const agent::receipt::Receipt receipt = agent::receipt::render_receipt(bytes, o.render);
     agent::receipt::write_png(receipt.image, agent::receipt::DOTS_PER_INCH, o.output);
     for (const std::string& entry : receipt.skipped) {
         std::cerr << "receipt-preview: skipped " << entry << '\n';
+    }
+    if (receipt.more_skipped > 0) {
+        std::cerr << "receipt-preview: skipped " << receipt.more_skipped << " more commands\n";
     }
     std::printf("%s: %d x %d dots (%.1f x %.1f cm), %zu bytes, %zu lines, %zu QR codes, %zu cuts\n",
                 o.output.c_str(), receipt.image.width, receipt.image.height,

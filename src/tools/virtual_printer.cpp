@@ -1,12 +1,14 @@
 // virtual-printer: a receipt printer without paper. It listens as a raw socket printer (the
 // port 9100 kind, e.g. the device socket://127.0.0.1:9100 of a CUPS queue), takes each
 // connection as one job, draws the job's ESC/POS bytes as a numbered PNG in a folder and logs a
-// line per job.
+// line per job. Jobs are drawn on worker threads; at most --max-jobs are received or drawn at
+// once, and a connection beyond them is refused with a log line.
 #include "receipt/receipt_renderer.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,6 +39,8 @@ constexpr const char* USAGE =
     "  --keep-bin            also keep each job's bytes (job-0001.bin, ...)\n"
     "  --jobs N              end after N jobs\n"
     "  --idle-timeout S      end a job whose sender is silent this many seconds; default 15\n"
+    "  --max-jobs N          jobs received or drawn at the same time; a connection beyond\n"
+    "                        them is refused; default 4\n"
     "  --code-table N        ESC t number of the power-on code table; default 3 (PC860)\n"
     "  --font FILE           monospaced font file; default: DejaVu Sans Mono through fontconfig\n"
     "  -h, --help            this text\n";
@@ -50,6 +55,7 @@ struct Options {
     bool keep_bin = false;
     std::optional<int> jobs;
     int idle_timeout = 15;
+    int max_jobs = 4;
     agent::receipt::RenderOptions render;
 };
 
@@ -96,6 +102,8 @@ Options parse_options(const std::vector<std::string>& args) {
             o.jobs = static_cast<int>(parse_number(value(), a, 1, 1000000));
         } else if (a == "--idle-timeout") {
             o.idle_timeout = static_cast<int>(parse_number(value(), a, 1, 86400));
+        } else if (a == "--max-jobs") {
+            o.max_jobs = static_cast<int>(parse_number(value(), a, 1, 1000));
         } else if (a == "--code-table") {
             o.render.code_table = static_cast<int>(parse_number(value(), a, 0, 255));
         } else if (a == "--font") {
@@ -124,7 +132,11 @@ int first_free_number(const fs::path& dir) {
 class VirtualPrinter {
 public:
     VirtualPrinter(asio::io_context& io, Options options)
-        : io_(io), options_(std::move(options)), next_(first_free_number(options_.dir)) {}
+        : io_(io),
+          options_(std::move(options)),
+          next_(first_free_number(options_.dir)),
+          drawing_(std::min<std::size_t>(static_cast<std::size_t>(options_.max_jobs),
+                                         std::max(1u, std::thread::hardware_concurrency()))) {}
 
     asio::awaitable<void> listen(tcp::acceptor acceptor) {
         for (;;) {
@@ -137,15 +149,29 @@ public:
                 log("accept failed: " + error.message());
                 continue;
             }
+            // Each job holds up to 16 MiB and a drawing: a flood of connections must not take
+            // the machine's memory.
+            if (active_ >= options_.max_jobs) {
+                log("connection from " + peer_of(socket) + " refused: " + std::to_string(active_) +
+                    " jobs in progress (--max-jobs " + std::to_string(options_.max_jobs) + ")");
+                socket.close(error);
+                continue;
+            }
+            ++active_;
             asio::co_spawn(io_, job(std::move(socket)), asio::detached);
         }
     }
 
 private:
-    asio::awaitable<void> job(tcp::socket socket) {
+    static std::string peer_of(const tcp::socket& socket) {
         boost::system::error_code ignored;
         const auto peer = socket.remote_endpoint(ignored);
-        const std::string from = peer.address().to_string() + ":" + std::to_string(peer.port());
+        return peer.address().to_string() + ":" + std::to_string(peer.port());
+    }
+
+    asio::awaitable<void> job(tcp::socket socket) {
+        boost::system::error_code ignored;
+        const std::string from = peer_of(socket);
         std::string bytes;
         std::string ending = "";
         asio::steady_timer idle(io_);
@@ -177,13 +203,30 @@ private:
         socket.close(ignored);
         if (bytes.empty()) {
             log("connection from " + from + " without data: no job" + ending);
-        } else {
-            finish(bytes, from, ending);
+            --active_;
+            co_return;
         }
+        // Drawn on a worker, so that a long drawing holds up neither the other jobs' reading nor
+        // the refusals; the log lines and the job count stay on this thread.
+        const int number = next_++;
+        asio::post(drawing_, [this, number, bytes = std::move(bytes), from, ending] {
+            std::vector<std::string> lines = draw(number, bytes, from, ending);
+            asio::post(io_, [this, lines = std::move(lines)] {
+                for (const std::string& line : lines) {
+                    log(line);
+                }
+                --active_;
+                if (options_.jobs && ++done_ >= *options_.jobs) {
+                    io_.stop();
+                }
+            });
+        });
     }
 
-    void finish(const std::string& bytes, const std::string& from, const std::string& ending) {
-        const int number = next_++;
+    // The job's PNG (and its bytes), and the log lines that tell of it.
+    std::vector<std::string> draw(int number, const std::string& bytes, const std::string& from,
+                                  const std::string& ending) const {
+        std::vector<std::string> lines;
         char name[32];
         std::snprintf(name, sizeof(name), "job-%04d", number);
         const fs::path png = options_.dir / (std::string(name) + ".png");
@@ -201,17 +244,19 @@ private:
                     std::to_string(receipt.lines.size()) + " lines, " +
                     std::to_string(receipt.qr_codes.size()) + " QR codes, " +
                     std::to_string(receipt.cuts.size()) + " cuts, " +
-                    std::to_string(receipt.skipped.size()) + " skipped)";
-            log(line);
+                    std::to_string(receipt.skipped.size() + receipt.more_skipped) + " skipped)";
+            lines.push_back(line);
             for (const std::string& entry : receipt.skipped) {
-                log("job " + std::to_string(number) + ": skipped " + entry);
+                lines.push_back("job " + std::to_string(number) + ": skipped " + entry);
+            }
+            if (receipt.more_skipped > 0) {
+                lines.push_back("job " + std::to_string(number) + ": skipped " +
+                                std::to_string(receipt.more_skipped) + " more commands");
             }
         } catch (const std::exception& e) {
-            log(line + ": not drawn: " + e.what());
+            lines.push_back(line + ": not drawn: " + e.what());
         }
-        if (options_.jobs && ++done_ >= *options_.jobs) {
-            io_.stop();
-        }
+        return lines;
     }
 
     static void log(const std::string& line) {
@@ -219,9 +264,12 @@ private:
     }
 
     asio::io_context& io_;
-    Options options_;
+    const Options options_;
     int next_;
     int done_ = 0;
+    int active_ = 0;  // connections accepted whose job is not yet drawn
+    // Last: destroyed first, it waits for a drawing in progress, which uses the members above.
+    asio::thread_pool drawing_;
 };
 
 int run(Options options) {

@@ -4,6 +4,7 @@
 #include "base/rotating_file_sink.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/virtual_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,68 @@ TEST(LogFile, ALineThatWouldBringTheFileExactlyToTheLimitRotatesFirst) {
     EXPECT_NE(read_file(path).find(line(2)), std::string::npos);
     EXPECT_EQ(std::filesystem::file_size(tmp / "printer_agent.log.1"), 80u);
     EXPECT_NE(read_file(tmp / "printer_agent.log.1").find(line(1)), std::string::npos);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(LogFile, ALiveFileThatCannotBeRenamedKeepsItsLinesAndEveryBackup) {
+    TempDir tmp;
+    const auto path = tmp / "printer_agent.log";
+    for (int n = 1; n <= 3; ++n) {
+        test::write_file(tmp / ("printer_agent.log." + std::to_string(n)),
+                         "backup " + std::to_string(n) + "\r\n");
+    }
+    // The live file is held open elsewhere: renaming it fails until `held` is cleared, as on
+    // Windows while another program keeps it open without delete sharing.
+    bool held = true;
+    int tries = 0;
+    const auto rename = [&](const std::filesystem::path& from, const std::filesystem::path& to,
+                            std::error_code& ec) {
+        if (from == path) {
+            ++tries;
+            if (held) {
+                ec = std::make_error_code(std::errc::permission_denied);
+                return;
+            }
+        }
+        std::filesystem::rename(from, to, ec);
+    };
+    const auto clock = std::make_shared<test::VirtualClock>();
+    RotatingFileSink sink(path, 200, LOG_BACKUP_COUNT, clock, rename);
+    for (int i = 1; i <= 10; ++i) {
+        sink.log(record(spdlog::level::info, "linha " + std::to_string(i)));
+        clock->sleep_for(std::chrono::seconds(1));
+    }
+    // Nothing was lost: the backups are untouched, every line went on into the live file with
+    // one warning, and the rename was not tried again for every line.
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(read_file(tmp / ("printer_agent.log." + std::to_string(n))),
+                  "backup " + std::to_string(n) + "\r\n");
+    }
+    const std::string live = read_file(path);
+    for (int i = 1; i <= 10; ++i) {
+        EXPECT_NE(live.find("linha " + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    }
+    EXPECT_EQ(occurrences(live, "[WARNING] printer_agent: Não foi possível rotacionar"), 1u)
+        << live;
+    EXPECT_EQ(tries, 1);
+
+    // Once the file is free, the next try after the interval rotates as usual.
+    held = false;
+    clock->sleep_for(RotatingFileSink::ROTATION_RETRY);
+    sink.log(record(spdlog::level::info, "linha 11"));
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(read_file(tmp / "printer_agent.log.1"), live);
+    EXPECT_EQ(read_file(tmp / "printer_agent.log.2"), "backup 1\r\n");
+    EXPECT_EQ(read_file(tmp / "printer_agent.log.3"), "backup 2\r\n");
+    EXPECT_NE(read_file(path).find("linha 11"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "printer_agent.log.4"));
 }
 
 TEST(LogFile, OpenFailureCarriesTheSystemText) {

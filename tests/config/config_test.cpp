@@ -1,10 +1,12 @@
 #include "config/config.h"
 
+#include "config/durable_file.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sys/stat.h>
 #include <thread>
@@ -158,6 +160,82 @@ TEST_F(ConfigTest, FailedSaveLeavesTheOldFileAndNoLeftovers) {
         ++entries;
     }
     EXPECT_EQ(entries, 1u) << "temporary file left behind";
+}
+
+// A fault at each step of a save: up to the rename the old file stays as it was, with its mode,
+// and nothing else is left in the folder; the folder's flush comes after the new file is in
+// place, so its failure is reported and the save stands.
+struct StepFault {
+    const char* name;
+    ReplaceStep step;
+    bool replaced;  // the new file is in place all the same
+};
+
+void PrintTo(const StepFault& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class SaveFault : public ConfigTest, public ::testing::WithParamInterface<StepFault> {};
+
+TEST_P(SaveFault, LeavesTheOldFileWholeUpToTheRename) {
+    const StepFault& row = GetParam();
+    AgentConfig old = DEFAULT_CONFIG();
+    old["printer_name"] = "Balcão";
+    save_config(old);
+    ASSERT_EQ(::chmod(file().c_str(), 0640), 0);
+    const std::string before = read_file(file());
+
+    AgentConfig next = DEFAULT_CONFIG();
+    next["printer_name"] = "Caixa 2";
+    std::vector<ReplaceStep> steps;
+    const auto fault = [&](ReplaceStep step) -> std::error_code {
+        steps.push_back(step);
+        return step == row.step ? std::make_error_code(std::errc::no_space_on_device)
+                                : std::error_code();
+    };
+    if (row.replaced) {
+        EXPECT_EQ(replace_file(file(), to_file_text(next), fault),
+                  std::make_error_code(std::errc::no_space_on_device));
+        EXPECT_EQ(read_file(file()), to_file_text(next));
+    } else {
+        try {
+            replace_file(file(), to_file_text(next), fault);
+            ADD_FAILURE() << "the save went on past a failed step";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(e.code(), std::make_error_code(std::errc::no_space_on_device));
+            EXPECT_NE(std::string(e.what()).find("printer_config.json"), std::string::npos);
+        }
+        EXPECT_EQ(read_file(file()), before);
+    }
+    EXPECT_NE(std::find(steps.begin(), steps.end(), row.step), steps.end()) << "step never taken";
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "temporary file left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SaveFault,
+                         ::testing::Values(StepFault{"Create", ReplaceStep::create, false},
+                                           StepFault{"Write", ReplaceStep::write, false},
+                                           StepFault{"Sync", ReplaceStep::sync, false},
+                                           StepFault{"Close", ReplaceStep::close, false},
+                                           StepFault{"Rename", ReplaceStep::rename, false},
+                                           StepFault{"SyncFolder", ReplaceStep::sync_folder, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(ConfigTest, ASaveKeepsTheModeOfTheFileItReplaces) {
+    save_config(DEFAULT_CONFIG());
+    for (const mode_t mode : {0600u, 0640u, 0604u}) {
+        ASSERT_EQ(::chmod(file().c_str(), mode), 0);
+        save_config(DEFAULT_CONFIG());
+        struct stat st {};
+        ASSERT_EQ(::stat(file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
 }
 
 TEST_F(ConfigTest, ConcurrentLoadNeverSeesAHalfWrittenFile) {

@@ -11,6 +11,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <functional>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace agent::receipt {
 namespace {
@@ -259,6 +266,142 @@ INSTANTIATE_TEST_SUITE_P(
                        std::string(1000, '\n') + "never",
                    {},
                    {"longer than 2000 dots"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Streams made to cost the renderer work or memory out of proportion to their size. Each is drawn
+// in a child process with a generous watchdog and a memory bound (an address-space limit where no
+// sanitizer reserves its own, and the peak resident size in every build).
+struct HostileCase {
+    const char* name;
+    std::function<std::string()> bytes;
+    std::string note;  // a listed skipped entry contains this text
+    std::size_t more_skipped;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string repeated(const std::string& unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) {
+        out += unit;
+    }
+    return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+// The streams are up to 16 MiB, the drawing of the longest paper 17 MB.
+constexpr long PEAK_KIB = (SANITIZED ? 1024 : 256) * 1024;
+constexpr rlim_t ADDRESS_SPACE = rlim_t{1} << 30;
+
+class HostileStreams : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileStreams, DrawInTimeAndMemoryBoundedByTheirSize) {
+    const HostileCase& c = GetParam();
+    const std::string bytes = c.bytes();
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (!SANITIZED) {
+            const rlimit limit{ADDRESS_SPACE, ADDRESS_SPACE};
+            ::setrlimit(RLIMIT_AS, &limit);
+        }
+        std::string report;
+        try {
+            const Receipt r = render_receipt(bytes);
+            report = std::to_string(r.more_skipped);
+            for (const std::string& entry : r.skipped) {
+                report += "\n" + entry;
+            }
+        } catch (const std::exception& e) {
+            report = std::string("failed: ") + e.what();
+        }
+        for (std::string_view left = report; !left.empty();) {
+            const ssize_t n = ::write(fds[1], left.data(), left.size());
+            if (n <= 0) {
+                break;
+            }
+            left.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string report;
+    int status = 0;
+    rusage usage{};
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(std::chrono::seconds(60));
+    bool finished = false;
+    for (;;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+            if (n > 0) {
+                report.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+        }
+        if (::wait4(pid, &status, WNOHANG, &usage) == pid) {
+            finished = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::wait4(pid, &status, 0, &usage);
+            break;
+        }
+    }
+    for (char buf[4096];;) {
+        const ssize_t n = ::read(fds[0], buf, sizeof(buf));
+        if (n <= 0) {
+            break;
+        }
+        report.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+
+    ASSERT_TRUE(finished) << "still drawing when the watchdog ran out";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_LE(usage.ru_maxrss, PEAK_KIB);
+    ASSERT_FALSE(report.starts_with("failed")) << report;
+    const std::size_t first_end = report.find('\n');
+    EXPECT_EQ(report.substr(0, first_end), std::to_string(c.more_skipped)) << report;
+    EXPECT_NE(report.find(c.note), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, HostileStreams,
+    ::testing::Values(
+        // The paper runs out after a few hundred characters eight times the size; the rest of a
+        // mebibyte of text must not be gathered or rescanned.
+        HostileCase{"TextPastTheEndOfThePaper",
+                    [] { return "\x1d!\x77" + std::string(1 << 20, 'A'); },
+                    "longer than 30000 dots", 0},
+        // Every byte starts no known command: listed up to a limit, then only counted.
+        HostileCase{"SixteenMebibytesOfUnknownBytes", [] { return std::string(16 << 20, '\x01'); },
+                    "at 19: ?? 0x01", (16u << 20) - MAX_LISTED_SKIPS},
+        // The largest QR code, too wide for the paper at module 4, printed over and over: it is
+        // encoded once.
+        HostileCase{"StoredQrCodePrintedOverAndOver",
+                    [] {
+                        return "\x1d(k\x03\x00"
+                               "1C\x04"s +
+                               qr_store(std::string(2953, 'Q')) + repeated(QR_PRINT, 50000);
+                    },
+                    "wider than the paper", 50000 - MAX_LISTED_SKIPS},
+        // Lines fed by 0 dots print over each other in place, so the paper never runs out.
+        HostileCase{"LinesPrintedOverEachOtherInPlace",
+                    [] { return "\x1d!\x77"s + repeated("AAAA\x1bJ\x00"s, 1 << 20); },
+                    "prints over itself", 0}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CodeTables, EveryProfileTableReadsBackWhatTheDriverEncodes) {

@@ -2,6 +2,7 @@
 // as the device of a queue of the private CUPS scheduler, printed to by the agent's own pipeline.
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
+#include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 #include "receipt_support.h"
 #include "support/cups_scheduler.h"
@@ -10,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace agent::receipt {
 namespace {
@@ -104,6 +109,72 @@ TEST(VirtualPrinter, DrawsEachJobTheAgentPrintsThroughCups) {
             << printer.out();
         EXPECT_EQ(zbar_read(dir / (stem + ".png")), "https://fila.example.com/" + models[i] + "\n");
     }
+}
+
+// A connection to 127.0.0.1:`port`; -1 on failure.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+TEST(VirtualPrinter, RefusesAConnectionBeyondItsJobsAndDrawsAFloodOfUnknownBytes) {
+    test::TempDir dir;
+    test::Process printer({VIRTUAL_PRINTER_EXE, "--port", "0", "--dir", dir.path().string(),
+                           "--max-jobs", "1", "--jobs", "1"},
+                          {});
+    ASSERT_TRUE(printer.wait_for_stdout("receipts go to", scaled(30s))) << printer.err();
+    std::smatch m;
+    const std::string banner = printer.out();
+    ASSERT_TRUE(std::regex_search(banner, m, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner;
+    const int port = std::stoi(m[1].str());
+
+    // The first connection sends a job of 16 MiB of bytes that start no command and stays open.
+    const int job = connect_to(port);
+    ASSERT_GE(job, 0);
+    const std::string flood(16 << 20, '\x01');
+    ASSERT_TRUE(send_all(job, flood));
+    const int extra = connect_to(port);
+    ASSERT_GE(extra, 0);
+    ASSERT_TRUE(printer.wait_for_stdout("refused", scaled(30s))) << printer.out();
+    EXPECT_TRUE(std::regex_search(
+        printer.out(),
+        std::regex(
+            R"(connection from 127\.0\.0\.1:\d+ refused: 1 jobs in progress \(--max-jobs 1\))")))
+        << printer.out();
+    char byte = 0;
+    EXPECT_EQ(::recv(extra, &byte, 1, 0), 0) << "the refused connection was not closed";
+    ::close(extra);
+
+    ::shutdown(job, SHUT_WR);
+    ASSERT_EQ(printer.wait(scaled(60s)), 0) << printer.out() << printer.err();
+    ::close(job);
+    const std::string out = printer.out();
+    EXPECT_NE(out.find("job 1: 16777216 bytes from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find("job 1: skipped " + std::to_string((16u << 20) - MAX_LISTED_SKIPS) +
+                       " more commands"),
+              std::string::npos)
+        << out;
+    EXPECT_LT(std::count(out.begin(), out.end(), '\n'), 40) << "a line per skipped byte";
+    EXPECT_TRUE(std::filesystem::exists(dir / "job-0001.png"));
 }
 
 }  // namespace

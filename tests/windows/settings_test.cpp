@@ -1,10 +1,13 @@
 // The settings store on Windows: its folder under APPDATA, the token through Windows data
 // protection, and the log file, all under a user folder with accented letters.
 #include "base/logging.h"
+#include "base/rotating_file_sink.h"
 #include "config/base64.h"
 #include "config/config.h"
+#include "config/durable_file.h"
 #include "config/token_protection.h"
 #include "support/log_capture.h"
+#include "support/virtual_clock.h"
 #include "win_support.h"
 
 // clang-format off
@@ -13,6 +16,8 @@
 // clang-format on
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 namespace agent::wintest {
 namespace {
@@ -109,6 +114,81 @@ INSTANTIATE_TEST_SUITE_P(
                       Damage{"not_a_blob",
                              [](std::string) { return std::string("isto não é um blob"); }}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A fault at each step of a save: the old file stays whole and nothing is left beside it.
+TEST_F(WinSettings, AFaultAtEachStepOfASaveLeavesTheOldFileWhole) {
+    config::AgentConfig old = config::DEFAULT_CONFIG();
+    old["printer_name"] = "Balcão";
+    config::save_config(old);
+    const auto path = config::get_config_path();
+    const std::string before = read_bytes(path);
+    config::AgentConfig next = config::DEFAULT_CONFIG();
+    next["printer_name"] = "Caixa 2";
+    for (const config::ReplaceStep failing :
+         {config::ReplaceStep::create, config::ReplaceStep::write, config::ReplaceStep::sync,
+          config::ReplaceStep::close, config::ReplaceStep::rename}) {
+        SCOPED_TRACE(static_cast<int>(failing));
+        bool reached = false;
+        const auto fault = [&](config::ReplaceStep step) -> std::error_code {
+            if (step != failing) {
+                return {};
+            }
+            reached = true;
+            return {ERROR_DISK_FULL, std::system_category()};
+        };
+        EXPECT_THROW(config::replace_file(path, config::to_file_text(next), fault),
+                     std::system_error);
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(read_bytes(path), before);
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& e :
+             std::filesystem::directory_iterator(path.parent_path())) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 1u) << "temporary file left behind";
+    }
+    config::save_config(next);
+    EXPECT_EQ(read_bytes(path), config::to_file_text(next));
+}
+
+// The log file held open by another program without delete sharing: the rotation cannot rename
+// it, so the backups stay and the lines go on into it; once it is closed, the next try rotates.
+TEST_F(WinSettings, ALogFileHeldOpenElsewhereKeepsItsBackups) {
+    const auto dir = config::get_config_dir();
+    const auto path = dir / L"printer_agent.log";
+    for (int n = 1; n <= 3; ++n) {
+        std::ofstream(dir / (L"printer_agent.log." + std::to_wstring(n)), std::ios::binary)
+            << "backup " << n;
+    }
+    const auto clock = std::make_shared<test::VirtualClock>();
+    base::RotatingFileSink sink(path, 300, 3, clock);
+    const auto line = [&](int i) {
+        sink.log(spdlog::details::log_msg(spdlog::source_loc{}, "printer_agent",
+                                          spdlog::level::info, "linha " + std::to_string(i)));
+    };
+    HANDLE held = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    for (int i = 1; i <= 12; ++i) {
+        line(i);
+    }
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(read_bytes(dir / (L"printer_agent.log." + std::to_wstring(n))),
+                  "backup " + std::to_string(n));
+    }
+    const std::string live = read_bytes(path);
+    EXPECT_NE(live.find("linha 1\r\n"), std::string::npos) << live;
+    EXPECT_NE(live.find("linha 12\r\n"), std::string::npos) << live;
+    EXPECT_NE(live.find("[WARNING] printer_agent: Não foi possível rotacionar"), std::string::npos)
+        << live;
+    CloseHandle(held);
+
+    clock->sleep_for(base::RotatingFileSink::ROTATION_RETRY);
+    line(13);
+    EXPECT_EQ(read_bytes(dir / L"printer_agent.log.1"), live);
+    EXPECT_EQ(read_bytes(dir / L"printer_agent.log.2"), "backup 1");
+    EXPECT_NE(read_bytes(path).find("linha 13"), std::string::npos);
+}
 
 }  // namespace
 }  // namespace agent::wintest
