@@ -9,13 +9,19 @@
 #include "printing/printer_service.h"
 #include "widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QImageReader>
+#include <QLineEdit>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QWheelEvent>
+#include <QWindow>
 
 #include <algorithm>
 #include <utility>
@@ -87,6 +93,13 @@ ConfigWindow::ConfigWindow(const config::AgentConfig& current_config, SaveCallba
     _build_scrollable_content(_window);
 
     _load();
+    _chain_tab_order();
+    // The first control has the focus when the window opens (Qt would pick the footer's first
+    // button, which comes first in the order of creation).
+    _env_combo->setFocus(Qt::OtherFocusReason);
+    // Escape closes the window as its close button does.
+    QObject::connect(new QShortcut(QKeySequence(Qt::Key_Escape), _window), &QShortcut::activated,
+                     this, [this] { _close(); });
 
     layout->activate();
     _scroll_inner->adjustSize();
@@ -95,6 +108,26 @@ ConfigWindow::ConfigWindow(const config::AgentConfig& current_config, SaveCallba
     _window->show();
     _window->raise();
     _window->activateWindow();
+    // The images are resampled for the screen's pixel ratio; again when the window moves to
+    // a screen with another one.
+    if (QWindow* handle = _window->windowHandle()) {
+        QObject::connect(handle, &QWindow::screenChanged, this, [this] { _apply_pixel_ratio(); });
+    }
+}
+
+void ConfigWindow::_chain_tab_order() {
+    // Reading order, header to footer; the footer is built before the page, so Qt's own order
+    // (the order of creation) would put its buttons first.
+    const std::vector<QWidget*> chain = tab_chain();
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        QWidget::setTabOrder(chain[i - 1], chain[i]);
+    }
+}
+
+std::vector<QWidget*> ConfigWindow::tab_chain() const {
+    return {_env_combo,           _url_entry,      _token_entry,  _show_token,    _printer_combo,
+            _refresh_btn,         _receipt_combo,  _auto_connect, _start_windows, _logs_btn,
+            _test_connection_btn, _test_print_btn, _save_btn};
 }
 
 void ConfigWindow::_apply_icon() {
@@ -110,11 +143,33 @@ void ConfigWindow::_apply_icon() {
             config_window_log()->debug("Ícone da janela: {}", s(reader.errorString()));
             continue;
         }
-        _icon_photo = lanczos_resize(image.convertToFormat(QImage::Format_ARGB32), 32, 32);
-        const QIcon icon(QPixmap::fromImage(_icon_photo));
-        _window->setWindowIcon(icon);
-        QApplication::setWindowIcon(icon);  // later windows (the logs window) show it too
+        _icon_source = image.convertToFormat(QImage::Format_ARGB32);
+        _icon_photo = lanczos_resize(_icon_source, 32, 32);
+        _apply_icon_for(_window->devicePixelRatioF());
         return;
+    }
+}
+
+void ConfigWindow::_apply_icon_for(qreal dpr) {
+    if (_icon_source.isNull()) {
+        return;
+    }
+    // 32 x 32 for a plain screen, and as many device pixels as 32 logical ones take on this one.
+    QIcon icon;
+    for (const int side : icon_sizes(32, dpr)) {
+        icon.addPixmap(side == 32 ? QPixmap::fromImage(_icon_photo)
+                                  : QPixmap::fromImage(lanczos_resize(_icon_source, side, side)));
+    }
+    _window->setWindowIcon(icon);
+    QApplication::setWindowIcon(icon);  // later windows (the logs window) show it too
+}
+
+void ConfigWindow::_apply_pixel_ratio() {
+    const qreal dpr = _window->devicePixelRatioF();
+    _apply_icon_for(dpr);
+    if (_logo != nullptr && !_logo_source.isNull()) {
+        _logo_photo = lanczos_pixmap(_logo_source, _logo->width(), _logo->height(), dpr);
+        _logo->setPixmap(_logo_photo);
     }
 }
 
@@ -162,10 +217,19 @@ void ConfigWindow::_render_status(const std::string& status) {
         text = QStringLiteral("Conectando...");
     }
     _dot->set_color(color(hex));
+    const bool changed = _status_lbl->text() != text;
     _status_lbl->setText(text);
     QPalette pal = _status_lbl->palette();
     pal.setColor(QPalette::WindowText, color(hex));
     _status_lbl->setPalette(pal);
+    if (changed) {
+        // A screen reader hears the new status: the label's name (which announces a name
+        // change) and its value change.
+        _status_lbl->setAccessibleName(text);
+        _status_lbl->setAccessibleDescription(QStringLiteral("status da conexão"));
+        QAccessibleValueChangeEvent event(_status_lbl, text);
+        QAccessible::updateAccessibility(&event);
+    }
 }
 
 QColor ConfigWindow::status_color() const {
@@ -215,6 +279,15 @@ bool ConfigWindow::eventFilter(QObject* watched, QEvent* event) {
         event->accept();
         _close();
         return true;
+    }
+    if (event->type() == QEvent::FocusIn && watched != _window) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+            // Tab into a part of the page scrolled out of sight: scroll it into view.
+            if (auto* w = qobject_cast<QWidget*>(watched); w && _scroll_inner->isAncestorOf(w)) {
+                _scroll_outer->ensureWidgetVisible(w, 0, 16);
+            }
+        }
     }
     if (watched != _window && event->type() == QEvent::Wheel) {
         _on_mousewheel(static_cast<QWheelEvent*>(event)->angleDelta().y());

@@ -31,6 +31,7 @@ class QWidget;
 
 namespace agent::ui {
 
+class Btn;
 class OBtn;
 class StatusDot;
 
@@ -76,6 +77,9 @@ public:
     // Label lookups: the first key whose label is `label`, else the fallback key.
     static std::string _label_to_key(const QString& label);
     static std::string _receipt_key_from_label(const QString& label);
+    // The controls in the order Tab visits them: header to footer, as they read.
+    std::vector<QWidget*> tab_chain() const;
+
     // max(420, min(ideal, screen height - 80)).
     static int _window_height(int ideal, int screen_height);
     // Scroll units for a wheel delta: -delta / 120, truncated toward zero.
@@ -96,6 +100,8 @@ public:
     QWidget* window() const { return _window; }
     const config::AgentConfig& settings() const { return _config; }
     bool testing_print() const { return _testing_print; }
+    // True while the printer list is being read.
+    bool loading_printers() const { return _loading_printers; }
     QString env_text() const;
     QComboBox* env_combo() const { return _env_combo; }
     QLineEdit* url_entry() const { return _url_entry; }
@@ -112,6 +118,7 @@ public:
     QWidget* content() const { return _scroll_inner; }
     QWidget* footer() const { return _footer; }
     bool has_logo() const { return !_logo_photo.isNull(); }
+    const QPixmap& logo_pixmap() const { return _logo_photo; }
     bool has_icon() const { return !_icon_photo.isNull(); }
 
 protected:
@@ -123,6 +130,11 @@ private:
                  const std::string& connection_status, ConfigWindowSystem system);
 
     void _apply_icon();
+    void _apply_icon_for(qreal dpr);
+    // Resamples the window icon and the logo for the pixel ratio of the window's screen.
+    void _apply_pixel_ratio();
+    void _chain_tab_order();
+    void _fill_printers(const std::vector<std::string>& names);
     void _build_header(QWidget* parent);
     void _build_status(QWidget* parent, const std::string& connection_status);
     void _build_footer(QWidget* parent);
@@ -147,7 +159,9 @@ private:
     config::AgentConfig _config;
     ConfigWindowSystem _system;
     QPixmap _logo_photo;
-    QImage _icon_photo;
+    QImage _logo_source;  // as read, for resampling on another screen
+    QImage _icon_photo;   // 32 x 32
+    QImage _icon_source;
 
     QWidget* _window = nullptr;
     StatusDot* _dot = nullptr;
@@ -155,8 +169,14 @@ private:
     QScrollArea* _scroll_outer = nullptr;
     QWidget* _scroll_inner = nullptr;
     QWidget* _footer = nullptr;
+    QLabel* _logo = nullptr;
+    OBtn* _logs_btn = nullptr;
+    OBtn* _test_connection_btn = nullptr;
     OBtn* _test_print_btn = nullptr;
+    Btn* _save_btn = nullptr;
+    OBtn* _refresh_btn = nullptr;
     bool _testing_print = false;
+    bool _loading_printers = false;
 
     QComboBox* _env_combo = nullptr;
     QString _env_fallback;  // shown while the environment is none of the list's labels

@@ -65,12 +65,12 @@ void ConfigWindow::_build_header(QWidget* parent) {
             config_window_log()->debug("Logo: {}", s(reader.errorString()));
         } else {
             const int width = std::max(1, image.width() * 36 / image.height());
-            _logo_photo = QPixmap::fromImage(
-                lanczos_resize(image.convertToFormat(QImage::Format_ARGB32), width, 36));
-            auto* logo = new QLabel(band);
-            logo->setPixmap(_logo_photo);
-            logo->setFixedSize(_logo_photo.size());
-            layout->addWidget(logo, 0, Qt::AlignVCenter);
+            _logo_source = image.convertToFormat(QImage::Format_ARGB32);
+            _logo_photo = lanczos_pixmap(_logo_source, width, 36, _window->devicePixelRatioF());
+            _logo = new QLabel(band);
+            _logo->setPixmap(_logo_photo);
+            _logo->setFixedSize(width, 36);
+            layout->addWidget(_logo, 0, Qt::AlignVCenter);
             layout->addSpacing(16);
         }
     }
@@ -123,11 +123,13 @@ void ConfigWindow::_build_footer(QWidget* parent) {
     auto* layout = new QHBoxLayout(_footer);
     layout->setContentsMargins(16, 12, 16, 12);
     layout->setSpacing(0);
-    layout->addWidget(new OBtn(_footer, QStringLiteral("Exibir Logs"),
-                               {[this] { _open_logs(); }, color(C_MUTED), 90, 34}));
+    _logs_btn = new OBtn(_footer, QStringLiteral("Exibir Logs"),
+                         {[this] { _open_logs(); }, color(C_MUTED), 90, 34});
+    layout->addWidget(_logs_btn);
     layout->addStretch(1);
-    layout->addWidget(new OBtn(_footer, QStringLiteral("Testar Conexão"),
-                               {[this] { _test_connection(); }, color(C_PRIMARY), 116, 34}));
+    _test_connection_btn = new OBtn(_footer, QStringLiteral("Testar Conexão"),
+                                    {[this] { _test_connection(); }, color(C_PRIMARY), 116, 34});
+    layout->addWidget(_test_connection_btn);
     layout->addSpacing(6);
     _test_print_btn = new OBtn(_footer, QStringLiteral("Testar Impressão"),
                                {[this] { _test_print(); }, color(C_PRIMARY), 122, 34});
@@ -136,7 +138,8 @@ void ConfigWindow::_build_footer(QWidget* parent) {
     BtnOptions save;
     save.cmd = [this] { _save(); };
     save.w = 82;
-    layout->addWidget(new Btn(_footer, QStringLiteral("Salvar"), save));
+    _save_btn = new Btn(_footer, QStringLiteral("Salvar"), save);
+    layout->addWidget(_save_btn);
     parent->layout()->addWidget(_footer);
 }
 
@@ -186,6 +189,7 @@ void ConfigWindow::_build_content(QWidget* parent) {
     QHBoxLayout* token_row = row(auth, 4, 10);
     token_row->addStretch(1);
     token_row->addWidget(_show_token);
+    new FocusRing(_show_token, nullptr, 3);
     QObject::connect(_show_token, &QCheckBox::toggled, this, [this] { _toggle_token(); });
     layout->addSpacing(10);
 
@@ -193,8 +197,9 @@ void ConfigWindow::_build_content(QWidget* parent) {
     _printer_combo = _combo_row(printer, QStringLiteral("Dispositivo"), true);
     QHBoxLayout* refresh_row = row(printer, 6, 10);
     refresh_row->addStretch(1);
-    refresh_row->addWidget(new OBtn(printer, QStringLiteral("↺  Atualizar lista"),
-                                    {[this] { _refresh_printers(); }, color(C_MUTED), 142, 26}));
+    _refresh_btn = new OBtn(printer, QStringLiteral("↺  Atualizar lista"),
+                            {[this] { _refresh_printers(); }, color(C_MUTED), 142, 26});
+    refresh_row->addWidget(_refresh_btn);
     layout->addSpacing(10);
 
     QWidget* receipt = _section_card(parent, QStringLiteral("COMPROVANTE"));
@@ -209,9 +214,12 @@ void ConfigWindow::_build_content(QWidget* parent) {
     _auto_connect = check_button(options, QStringLiteral("Conectar automaticamente ao iniciar"),
                                  C_TEXT, F_LABEL);
     row(options, 8, 0)->addWidget(_auto_connect);
+    // Hosted by the card: the rows have no room below for the ring.
+    new FocusRing(_auto_connect, options, 3);
     _start_windows = check_button(options, QStringLiteral("Iniciar com o Windows automaticamente"),
                                   C_TEXT, F_LABEL);
     row(options, 8, 0)->addWidget(_start_windows);
+    new FocusRing(_start_windows, options, 3);
     add_space(options, 10);
 
     layout->addStretch(1);
@@ -236,14 +244,18 @@ QWidget* ConfigWindow::_section_card(QWidget* parent, const QString& title) {
 QComboBox* ConfigWindow::_combo_row(QWidget* card, const QString& text, bool editable) {
     QHBoxLayout* layout = row(card, 10, 0);
     QWidget* r = layout->parentWidget();
-    layout->addWidget(field_label(r, text));
+    QLabel* caption = field_label(r, text);
+    layout->addWidget(caption);
     layout->addSpacing(8);
     auto* combo = new QComboBox(r);
+    // For a screen reader: the label names the list (a relation on Linux, the name on Windows).
+    caption->setBuddy(combo);
     combo->setEditable(editable);
     combo->setFont(font(F_INPUT));
     combo->setMinimumContentsLength(26);
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setFocusPolicy(Qt::StrongFocus);
+    combo->setAccessibleName(text);
     combo->setStyleSheet(QStringLiteral("QComboBox { background: #ffffff; color: %1; "
                                         "border: 1px solid %2; border-radius: 3px; "
                                         "padding: 4px 6px 4px 6px; }"
@@ -280,6 +292,7 @@ QLineEdit* ConfigWindow::_entry_row(QWidget* card, const QString& text) {
                                         "QLineEdit:disabled { color: %4; }")
                              .arg(q(C_INPUT_BG), q(C_TEXT), q(C_PRIMARY), q(STATUS_OTHER_COLOR)));
     inner_layout->addWidget(entry);
+    entry->setAccessibleName(text);  // the label is not tied to the field for a screen reader
     new FocusBorder(entry, border);
     layout->addWidget(border, 1);
     return entry;

@@ -5,6 +5,7 @@
 
 #include "base/logging.h"
 #include "style.h"
+#include "widgets.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -58,12 +59,11 @@ inline QLabel* label(QWidget* parent, const QString& text, std::string_view hex,
 
 inline QCheckBox* check_button(QWidget* parent, const QString& text, std::string_view hex,
                                const FontSpec& face) {
-    auto* c = new QCheckBox(text, parent);
+    auto* c = new CheckButton(text, parent);
     c->setFont(font(face));
     c->setStyleSheet(QStringLiteral("QCheckBox { color: %1; background: %2; border: none; }")
                          .arg(q(hex), q(C_CARD)));
     c->setCursor(Qt::PointingHandCursor);
-    c->setFocusPolicy(Qt::NoFocus);
     return c;
 }
 

@@ -11,6 +11,7 @@
 
 #include <exception>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace agent::ui {
@@ -139,14 +140,46 @@ void ConfigWindow::_toggle_token() {
 }
 
 void ConfigWindow::_refresh_printers() {
-    const std::vector<std::string> names = _system.list_printers();
+    // The spooler may take seconds (minutes with an unreachable print server): the list is read
+    // on a thread of its own and fills the drop-down when it arrives. One read at a time.
+    if (_loading_printers) {
+        return;
+    }
+    _loading_printers = true;
+    QPointer<ConfigWindow> self(this);
+    const auto work = [list = _system.list_printers, self] {
+        std::vector<std::string> names;
+        try {
+            names = list();
+        } catch (...) {
+            names.clear();  // a failure reads as an empty list
+        }
+        post_to_gui([self, names = std::move(names)] {
+            if (self) {  // a window closed meanwhile takes nothing
+                self->_loading_printers = false;
+                self->_fill_printers(names);
+            }
+        });
+    };
+    try {
+        std::thread(work).detach();  // never holds the process at exit
+    } catch (const std::exception& e) {
+        _loading_printers = false;
+        config_window_log()->warn("Lista de impressoras: {}", e.what());
+    }
+}
+
+void ConfigWindow::_fill_printers(const std::vector<std::string>& names) {
     const QString kept = _printer_combo->currentText();
+    // The list may arrive while the user types a name: the text and the cursor stay.
+    const int cursor = _printer_combo->lineEdit()->cursorPosition();
     _printer_combo->clear();
     for (const std::string& name : names) {
         _printer_combo->addItem(q(name));
     }
     if (!kept.isEmpty()) {
         _printer_combo->setEditText(kept);
+        _printer_combo->lineEdit()->setCursorPosition(cursor);
     } else if (!names.empty()) {
         _printer_combo->setCurrentIndex(0);
     } else {

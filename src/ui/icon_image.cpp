@@ -58,17 +58,18 @@ std::vector<Taps> taps(int source, int destination) {
 
 }  // namespace
 
-QImage _create_icon_image(const QColor& fill) {
-    QImage image(TRAY_ICON_SIZE, TRAY_ICON_SIZE, QImage::Format_ARGB32);
+QImage _create_icon_image(const QColor& fill, int side) {
+    QImage image(side, side, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     const QColor outline(QString::fromLatin1(OUTLINE_COLOR.data(), OUTLINE_COLOR.size()));
-    // The box runs from pixel 4 to pixel 60 inclusive: centre 32, radius 28.5 to the outer edge
-    // of the pixels on the box, 2 pixels of outline inside it.
-    constexpr double center = 32.0;
-    constexpr double outer = 28.5;
-    constexpr double inner = outer - 2.0;
-    for (int y = 0; y < TRAY_ICON_SIZE; ++y) {
-        for (int x = 0; x < TRAY_ICON_SIZE; ++x) {
+    // At 64: the box runs from pixel 4 to pixel 60 inclusive, centre 32, radius 28.5 to the
+    // outer edge of the pixels on the box, 2 pixels of outline inside it. Other sides scale it.
+    const double scale = static_cast<double>(side) / TRAY_ICON_SIZE;
+    const double center = 32.0 * scale;
+    const double outer = 28.5 * scale;
+    const double inner = outer - 2.0 * scale;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
             const double d = std::hypot(x - center, y - center);
             if (d <= inner) {
                 image.setPixelColor(x, y, fill);
@@ -127,11 +128,31 @@ QImage lanczos_resize(const QImage& source, int width, int height) {
     return out.convertToFormat(QImage::Format_ARGB32);
 }
 
-QImage _load_tray_icon(const std::filesystem::path& folder) {
+QPixmap lanczos_pixmap(const QImage& source, int width, int height, qreal dpr) {
+    const int w = std::max(1, static_cast<int>(std::lround(width * dpr)));
+    const int h = std::max(1, static_cast<int>(std::lround(height * dpr)));
+    QPixmap pixmap = QPixmap::fromImage(lanczos_resize(source, w, h));
+    pixmap.setDevicePixelRatio(dpr);
+    return pixmap;
+}
+
+std::vector<int> icon_sizes(int side, qreal dpr) {
+    std::vector<int> sizes{side};
+    const int scaled = static_cast<int>(std::lround(side * dpr));
+    if (scaled != side && scaled > 0) {
+        sizes.push_back(scaled);
+    }
+    return sizes;
+}
+
+namespace {
+
+// tray_icon.png from `folder` as read, or a null image (after a warning when it is damaged).
+QImage read_tray_icon(const std::filesystem::path& folder) {
     const std::filesystem::path path = folder / TRAY_ICON_FILE;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        return _create_icon_image(QColor(QString::fromLatin1(PRIMARY_COLOR.data())));
+        return {};
     }
     QImageReader reader(QString::fromStdString(path.string()));
     const QImage image = reader.read();
@@ -139,10 +160,31 @@ QImage _load_tray_icon(const std::filesystem::path& folder) {
         base::logger(base::TRAY_LOGGER)
             ->warn("Não foi possível carregar o logo da bandeja: {}",
                    reader.errorString().toStdString());
-        return _create_icon_image(QColor(QString::fromLatin1(PRIMARY_COLOR.data())));
+        return {};
     }
-    return lanczos_resize(image.convertToFormat(QImage::Format_ARGB32), TRAY_ICON_SIZE,
-                          TRAY_ICON_SIZE);
+    return image.convertToFormat(QImage::Format_ARGB32);
+}
+
+QImage tray_image(const QImage& source, int side) {
+    if (source.isNull()) {
+        return _create_icon_image(QColor(QString::fromLatin1(PRIMARY_COLOR.data())), side);
+    }
+    return lanczos_resize(source, side, side);
+}
+
+}  // namespace
+
+QImage _load_tray_icon(const std::filesystem::path& folder) {
+    return tray_image(read_tray_icon(folder), TRAY_ICON_SIZE);
+}
+
+QIcon tray_icon(const std::filesystem::path& folder, qreal dpr) {
+    const QImage source = read_tray_icon(folder);
+    QIcon icon;
+    for (const int side : icon_sizes(TRAY_ICON_SIZE, dpr)) {
+        icon.addPixmap(QPixmap::fromImage(tray_image(source, side)));
+    }
+    return icon;
 }
 
 }  // namespace agent::ui

@@ -14,6 +14,7 @@
 #include <QPlainTextEdit>
 #include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -118,6 +119,8 @@ void LogsWindow::set_source(Source source_) {
 
 LogsWindow* LogsWindow::show(QWidget* parent) {
     if (LogsWindow* open = _instance) {
+        open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
+        open->QWidget::show();
         open->raise();
         open->activateWindow();
         open->_refresh();
@@ -134,6 +137,9 @@ LogsWindow::LogsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setWindowTitle(QStringLiteral("Logs · Agente de Impressão"));
     paint(this, C_BG);
     _build();
+    // Escape closes the window as its close button does.
+    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
+            [this] { _close(); });
     resize(LOGS_WIDTH, LOGS_HEIGHT);
     const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
     if (screen != nullptr) {
@@ -198,7 +204,9 @@ void LogsWindow::_build() {
         pal.setColor(group, QPalette::HighlightedText, color(C_WHITE));
     }
     _text->setPalette(pal);
+    _text->setAccessibleName(QStringLiteral("Logs do Sistema"));
     dark_layout->addWidget(_text);
+    new FocusRing(_text, body, 0);
     root->addWidget(body, 1);
 
     auto* line = new QWidget(this);
@@ -280,7 +288,13 @@ void LogsWindow::_refresh() {
             // All the way down, and back to the left edge where the last line starts.
             _text->verticalScrollBar()->setValue(_text->verticalScrollBar()->maximum());
         }
-        _count_lbl->setText(line_count_text(logs));
+        const QString count = line_count_text(logs);
+        if (_count_lbl->text() != count) {
+            _count_lbl->setText(count);
+            // Read with the view too: a screen reader on the view tells how many lines it holds.
+            _count_lbl->setAccessibleName(count);
+            _text->setAccessibleDescription(count);
+        }
     } catch (const std::exception&) {
         // The next refresh starts afresh.
     }

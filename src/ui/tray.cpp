@@ -7,9 +7,11 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QThread>
 
@@ -199,8 +201,10 @@ void TrayIcon::start(std::optional<std::filesystem::path> image_folder) {
         if (state->stopped || state->icon != nullptr) {
             return;
         }
-        const QImage image = _load_tray_icon(folder);
-        auto* icon = new QSystemTrayIcon(QIcon(QPixmap::fromImage(image)));
+        // The tray sits on the primary screen: its image is resampled for that screen's scale.
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        auto* icon =
+            new QSystemTrayIcon(tray_icon(folder, screen ? screen->devicePixelRatio() : 1.0));
         icon->setToolTip(QStringLiteral("Impressão"));
         {
             std::lock_guard lock(state->mutex);

@@ -2,9 +2,13 @@
 
 #include <QEnterEvent>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QWidget>
 
 namespace agent::ui {
@@ -120,6 +124,103 @@ std::pair<QWidget*, QWidget*> _card_frames(QWidget* parent) {
     return {outer, inner};
 }
 
+// --- FocusRing -------------------------------------------------------------------------------
+
+FocusRing::FocusRing(QWidget* target, QWidget* host, int radius)
+    // Without a host or parent the ring lies on the target itself (clipped, so unseen) rather
+    // than become a window of its own.
+    : QWidget(host != nullptr                     ? host
+              : target->parentWidget() != nullptr ? target->parentWidget()
+                                                  : target),
+      _target(target),
+      _radius(radius) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setFocusPolicy(Qt::NoFocus);
+    hide();
+    target->installEventFilter(this);
+}
+
+bool FocusRing::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != _target) {
+        return false;
+    }
+    switch (event->type()) {
+        case QEvent::FocusIn:
+            switch (static_cast<QFocusEvent*>(event)->reason()) {
+                case Qt::TabFocusReason:
+                case Qt::BacktabFocusReason:
+                case Qt::ShortcutFocusReason:
+                    _keyboard = true;
+                    break;
+                case Qt::ActiveWindowFocusReason:
+                case Qt::PopupFocusReason:
+                    break;  // back from another window: as it was before
+                default:
+                    _keyboard = false;
+                    break;
+            }
+            follow();
+            break;
+        case QEvent::FocusOut: {
+            const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+            if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+                _keyboard = false;
+            }
+            follow();
+            break;
+        }
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::EnabledChange:
+            follow();
+            break;
+        default:
+            break;
+    }
+    return false;
+}
+
+void FocusRing::follow() {
+    QWidget* host = parentWidget();
+    const bool on = _target != nullptr && host != nullptr && _keyboard && _target->hasFocus() &&
+                    _target->isVisible();
+    if (on) {
+        // Through the screen: a layout may have moved the target into a child of the host.
+        const QPoint at = host->mapFromGlobal(_target->mapToGlobal(QPoint(0, 0)));
+        setGeometry(QRect(at, _target->size()).adjusted(-OUTSIDE, -OUTSIDE, OUTSIDE, OUTSIDE));
+        raise();
+        update();
+    }
+    setVisible(on);
+}
+
+void FocusRing::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    // A 2-pixel line over the 2nd and 3rd pixels beyond the target's edges; the 1st stays a gap.
+    const QRectF ring = QRectF(rect()).adjusted(1.0, 1.0, -1.0, -1.0);
+    p.setPen(QPen(color(C_PRIMARY), 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(ring, _radius + 2, _radius + 2);
+}
+
+// --- CheckButton -----------------------------------------------------------------------------
+
+CheckButton::CheckButton(const QString& text, QWidget* parent) : QCheckBox(text, parent) {
+    setFocusPolicy(Qt::TabFocus);
+}
+
+void CheckButton::paintEvent(QPaintEvent*) {
+    QStylePainter p(this);
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    // The focus is shown by the FocusRing, in the palette's colour, not by the style's frame.
+    option.state &= ~QStyle::State_HasFocus;
+    p.drawControl(QStyle::CE_CheckBox, option);
+}
+
 // --- CanvasButton ---------------------------------------------------------------------------
 
 CanvasButton::CanvasButton(QWidget* parent, QString text, Command cmd, int w, int h, int r)
@@ -131,9 +232,10 @@ CanvasButton::CanvasButton(QWidget* parent, QString text, Command cmd, int w, in
       _br(r) {
     setFixedSize(_bw, _bh);
     setCursor(Qt::PointingHandCursor);
-    setFocusPolicy(Qt::NoFocus);
+    setFocusPolicy(Qt::TabFocus);  // a click never takes the focus from a field
     QAbstractButton::setText(_text);
     connect(this, &QAbstractButton::clicked, this, [this] { on_release(); });
+    new FocusRing(this, nullptr, _br);
 }
 
 void CanvasButton::paintEvent(QPaintEvent*) {
@@ -166,6 +268,19 @@ void CanvasButton::leaveEvent(QEvent* event) {
     if (reacts()) {
         redraw_at_rest();
     }
+}
+
+void CanvasButton::keyPressEvent(QKeyEvent* event) {
+    // Space presses and releases the button through QAbstractButton; Enter acts at once.
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        if (!event->isAutoRepeat()) {
+            on_release();
+        }
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 void CanvasButton::redraw_at_rest() {

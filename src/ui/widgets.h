@@ -5,11 +5,13 @@
 #include "style.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QColor>
 #include <QFont>
 #include <QPainterPath>
 #include <QPen>
 #include <QPointF>
+#include <QPointer>
 #include <QString>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <utility>
 
 class QEnterEvent;
+class QKeyEvent;
 class QPainter;
 
 namespace agent::ui {
@@ -44,9 +47,48 @@ QPainterPath _rr(QPainter& canvas, qreal x1, qreal y1, qreal x2, qreal y2, qreal
 // outer frame and builds the content in the inner one (which has no layout yet).
 std::pair<QWidget*, QWidget*> _card_frames(QWidget* parent);
 
-// What both buttons share: a fixed w x h canvas on the parent's background, a hand pointer, no
-// keyboard focus, the action run on release of the left button over it (a press dragged off
-// the button and released elsewhere does nothing), and no pressed look.
+// A ring in C_PRIMARY around `target` while the target holds the keyboard focus and that focus
+// came from the keyboard (Tab, Shift+Tab, a shortcut). Focus that came from the mouse or from the
+// program shows no ring, so a window used with the mouse looks as it always did. The ring lies
+// 1 to 3 pixels outside the target's edges, as a child of `host` (the target's parent unless
+// given: a host whose margins leave room for it) raised over its siblings; it never takes the
+// mouse or the focus. It belongs to the host and follows the target while it moves.
+class FocusRing : public QWidget {
+public:
+    static constexpr int OUTSIDE = 3;  // pixels the ring reaches beyond the target
+
+    explicit FocusRing(QWidget* target, QWidget* host = nullptr, int radius = 6);
+
+    // True while the target's focus came from the keyboard (kept while its window is inactive).
+    bool keyboard_focus() const { return _keyboard; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void follow();
+
+    QPointer<QWidget> _target;
+    int _radius;
+    bool _keyboard = false;
+};
+
+// A check button of the windows: the style's box and caption, without the style's own focus
+// frame, reached with Tab (never focused by a click) and toggled with Space; a FocusRing shows
+// where the keyboard is.
+class CheckButton : public QCheckBox {
+public:
+    CheckButton(const QString& text, QWidget* parent);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// What both buttons share: a fixed w x h canvas on the parent's background, a hand pointer, the
+// action run on release of the left button over it (a press dragged off the button and released
+// elsewhere does nothing), and no pressed look. Tab reaches it (a click never focuses it); Space
+// and Enter run the action while it holds the focus, and a FocusRing shows it.
 class CanvasButton : public QAbstractButton {
 public:
     using Command = std::function<void()>;
@@ -72,6 +114,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
     void redraw_at_rest();
 
     QString _text;

@@ -1,12 +1,16 @@
 // Renders the settings window in each connection status to PNG files, for a person to look at:
 // config_window_render <output folder> <images folder>. Run it on a display (Xvfb) with
-// QT_SCALE_FACTOR=1. Not a test and not installed.
+// QT_SCALE_FACTOR=1, or 1.5 or 2 to see a scaled screen (then the PNG files hold device pixels);
+// the window icon and the tray's icon are saved as the screen gets them. Not a test and not
+// installed.
 #include "config/config.h"
 #include "ui/config_window.h"
+#include "ui/icon_image.h"
 
 #include <QApplication>
 #include <QLineEdit>
 #include <QPixmap>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QThread>
@@ -66,5 +70,15 @@ int main(int argc, char** argv) {
     ConfigWindow* w = ConfigWindow::show(other, {}, {}, {}, "disconnected", system);
     w->url_entry()->setFocus();
     grab(w, "unknown_env_focus");
+
+    const qreal dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
+    const auto save_icon = [&](const QIcon& icon, int side, const std::string& name) {
+        const std::filesystem::path file = out / name;
+        const QPixmap pixmap = icon.pixmap(QSize(side, side), dpr);
+        pixmap.save(QString::fromStdString(file.string()));
+        std::cout << file.string() << " " << pixmap.width() << "x" << pixmap.height() << "\n";
+    };
+    save_icon(w->window()->windowIcon(), 32, "window_icon.png");
+    save_icon(agent::ui::tray_icon(images, dpr), agent::ui::TRAY_ICON_SIZE, "tray_icon.png");
     return 0;
 }

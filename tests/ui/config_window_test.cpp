@@ -9,9 +9,11 @@
 #include "ui/message_box.h"
 #include "ui/widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QScreen>
@@ -22,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -63,7 +66,10 @@ protected:
     test::TempDir tmp;
     test::ScopedEnv appdata{"APPDATA", tmp.path().c_str()};
     std::vector<Box> boxes;
-    std::vector<std::string> printers;
+    // Shared with the window's printer-list thread, which may outlive the test.
+    std::shared_ptr<std::vector<std::string>> printer_names =
+        std::make_shared<std::vector<std::string>>();
+    std::vector<std::string>& printers = *printer_names;
     std::vector<config::AgentConfig> saved;
     std::vector<QWidget*> logs_parents;
 
@@ -91,20 +97,23 @@ protected:
 
     ConfigWindowSystem system(std::filesystem::path images = {}) {
         ConfigWindowSystem s;
-        s.list_printers = [this] { return printers; };
+        s.list_printers = [names = printer_names] { return *names; };
         s.test_print = [](const std::string& p) { return base::Outcome::success("pipeline " + p); };
         s.open_logs = [this](QWidget* parent) { logs_parents.push_back(parent); };
         s.image_dir = images.empty() ? tmp.path() : images;
         return s;
     }
 
+    // Opens the window and waits for its printer list.
     ConfigWindow* open(const config::AgentConfig& map,
                        ConfigWindow::TestPrintCallback test_print = {},
                        ConfigWindow::TestConnectionCallback test_connection = {},
                        const std::string& status = "disconnected") {
-        return ConfigWindow::show(
+        ConfigWindow* w = ConfigWindow::show(
             map, [this](const config::AgentConfig& c) { saved.push_back(c); },
             std::move(test_print), std::move(test_connection), status, system());
+        EXPECT_TRUE(wait_until([w] { return !w->loading_printers(); }));
+        return w;
     }
 
     static void choose_environment(ConfigWindow* w, const QString& label) {
@@ -373,11 +382,13 @@ TEST_F(ConfigWindowTest, RefreshRenewsTheListAndKeepsATypedName) {
     w->printer_combo()->setEditText(QStringLiteral("Minha"));
     printers = {"B", "C"};
     w->_refresh_printers();
+    ASSERT_TRUE(wait_until([w] { return !w->loading_printers(); }));
     ASSERT_EQ(w->printer_combo()->count(), 2);
     EXPECT_EQ(w->printer_combo()->itemText(1), QStringLiteral("C"));
     EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Minha"));
     printers = {};  // the spooler failed: an empty list
     w->_refresh_printers();
+    ASSERT_TRUE(wait_until([w] { return !w->loading_printers(); }));
     EXPECT_EQ(w->printer_combo()->count(), 0);
     EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Minha"));
 }
@@ -600,6 +611,260 @@ TEST_F(ConfigWindowTest, WheelScrollsThePageByWholeUnitsAndLeavesDropDownsAlone)
         EXPECT_EQ(ConfigWindow::_wheel_units(row.delta), row.units) << row.delta;
     }
     EXPECT_EQ(w->receipt_combo()->currentIndex(), receipt_index);
+}
+
+// A printer list that blocks until released (or, should the window wait for it, for 3 s).
+struct BlockingList {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int calls = 0;
+        int returned = 0;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    std::function<std::vector<std::string>()> function() const {
+        return [s = state] {
+            std::unique_lock lock(s->mutex);
+            ++s->calls;
+            s->changed.wait_for(lock, 3s, [&] { return s->released; });
+            ++s->returned;
+            return std::vector<std::string>{"A", "B"};
+        };
+    }
+    int calls() const {
+        std::lock_guard lock(state->mutex);
+        return state->calls;
+    }
+    int returned() const {
+        std::lock_guard lock(state->mutex);
+        return state->returned;
+    }
+    void release() const {
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+};
+
+// A key pressed and released on the widget with the keyboard focus.
+void key(int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier, const QString& text = {}) {
+    QWidget* target = QApplication::focusWidget();
+    ASSERT_NE(target, nullptr);
+    QKeyEvent press(QEvent::KeyPress, k, modifiers, text);
+    QApplication::sendEvent(target, &press);
+    QKeyEvent release(QEvent::KeyRelease, k, modifiers, text);
+    QApplication::sendEvent(target, &release);
+}
+
+void type(const QString& text) {
+    for (const QChar c : text) {
+        key(Qt::Key_unknown, Qt::NoModifier, QString(c));
+    }
+}
+
+TEST_F(ConfigWindowTest, APrinterListThatBlocksLeavesTheWindowShownAndAnswering) {
+    BlockingList list;
+    ConfigWindowSystem s = system();
+    s.list_printers = list.function();
+    config::AgentConfig map = settings();
+    map["printer_name"] = "";
+    ConfigWindow* w = ConfigWindow::show(map, {}, {}, {}, "connected", std::move(s));
+    ASSERT_TRUE(wait_until([&] { return list.calls() == 1; }));
+
+    // While the list blocks: the window is up and takes typing and clicks.
+    EXPECT_EQ(list.returned(), 0) << "the window waited for the printer list";
+    EXPECT_TRUE(w->window()->isVisible());
+    EXPECT_TRUE(w->loading_printers());
+    QApplication::setActiveWindow(w->window());
+    w->printer_combo()->setFocus(Qt::MouseFocusReason);
+    type(QStringLiteral("Minha"));
+    EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Minha"));
+    w->show_token()->click();
+    EXPECT_EQ(w->token_entry()->echoMode(), QLineEdit::Normal);
+    // A second refresh while the first runs starts no other read.
+    w->_refresh_printers();
+    EXPECT_EQ(list.calls(), 1);
+    EXPECT_EQ(list.returned(), 0);
+
+    list.release();
+    ASSERT_TRUE(wait_until([&] { return !w->loading_printers(); }));
+    EXPECT_EQ(list.calls(), 1);
+    ASSERT_EQ(w->printer_combo()->count(), 2);
+    EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Minha")) << "typed name kept";
+}
+
+TEST_F(ConfigWindowTest, AWindowClosedWhileThePrinterListLoadsIsHarmless) {
+    BlockingList list;
+    ConfigWindowSystem s = system();
+    s.list_printers = list.function();
+    ConfigWindow* w = ConfigWindow::show(settings(), {}, {}, {}, "connected", std::move(s));
+    ASSERT_TRUE(wait_until([&] { return list.calls() == 1; }));
+    w->_close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    list.release();
+    ASSERT_TRUE(wait_until([&] { return list.returned() == 1; }));
+    // The list's answer reaches the GUI thread after the window has gone.
+    wait_until([] { return false; }, 100ms);
+    printers = {"C"};
+    ConfigWindow* fresh = open(settings());
+    EXPECT_EQ(fresh->printer_combo()->currentText(), QStringLiteral("Recibo"));
+    EXPECT_EQ(fresh->printer_combo()->count(), 1);
+}
+
+// The painted button with this caption.
+CanvasButton* button(ConfigWindow* w, const QString& caption) {
+    // CanvasButton has no meta-object of its own: findChildren<CanvasButton*> would also
+    // return the check buttons.
+    for (QAbstractButton* found : w->window()->findChildren<QAbstractButton*>()) {
+        auto* b = dynamic_cast<CanvasButton*>(found);
+        if (b != nullptr && b->text_value() == caption) {
+            return b;
+        }
+    }
+    ADD_FAILURE() << "no button " << caption.toStdString();
+    return nullptr;
+}
+
+// Every control of the window in reading order, header to footer.
+std::vector<QWidget*> controls(ConfigWindow* w) {
+    return {w->env_combo(),
+            w->url_entry(),
+            w->token_entry(),
+            w->show_token(),
+            w->printer_combo(),
+            button(w, QStringLiteral("↺  Atualizar lista")),
+            w->receipt_combo(),
+            w->auto_connect(),
+            w->start_windows(),
+            button(w, QStringLiteral("Exibir Logs")),
+            button(w, QStringLiteral("Testar Conexão")),
+            button(w, QStringLiteral("Testar Impressão")),
+            button(w, QStringLiteral("Salvar"))};
+}
+
+std::string name_of(QWidget* w) {
+    QAccessibleInterface* iface = w ? QAccessible::queryAccessibleInterface(w) : nullptr;
+    return iface ? w->metaObject()->className() + std::string(" ") +
+                       iface->text(QAccessible::Name).toStdString()
+                 : "none";
+}
+
+TEST_F(ConfigWindowTest, TabVisitsEveryControlInReadingOrderAndScrollsItIntoView) {
+    ConfigWindow* w = open(settings());
+    w->window()->resize(490, 420);  // the page scrolls
+    QApplication::setActiveWindow(w->window());
+    wait_until([] { return false; }, 50ms);
+    const std::vector<QWidget*> expected = controls(w);
+    ASSERT_EQ(QApplication::focusWidget(), expected.front())
+        << name_of(QApplication::focusWidget());
+
+    const QWidget* viewport = w->scroll_area()->viewport();
+    for (std::size_t i = 1; i <= expected.size(); ++i) {
+        key(Qt::Key_Tab);
+        QWidget* want = expected[i % expected.size()];
+        ASSERT_EQ(QApplication::focusWidget(), want)
+            << "Tab " << i << ": " << name_of(QApplication::focusWidget()) << " instead of "
+            << name_of(want);
+        if (w->content()->isAncestorOf(want)) {
+            const QRect on_viewport(want->mapTo(viewport, QPoint(0, 0)), want->size());
+            EXPECT_TRUE(viewport->rect().contains(on_viewport)) << name_of(want) << " not in view";
+        }
+    }
+    for (std::size_t i = expected.size(); i-- > 0;) {
+        key(Qt::Key_Backtab, Qt::ShiftModifier);
+        ASSERT_EQ(QApplication::focusWidget(), expected[i])
+            << "Shift+Tab to " << name_of(expected[i]);
+    }
+}
+
+TEST_F(ConfigWindowTest, KeysToggleChecksRunButtonsAndEscapeCloses) {
+    int reconnects = 0;
+    ConfigWindow* w = open(settings(), {}, [&] { ++reconnects; });
+    QApplication::setActiveWindow(w->window());
+    const auto focus = [](QWidget* target) { target->setFocus(Qt::TabFocusReason); };
+
+    focus(w->show_token());
+    key(Qt::Key_Space);
+    EXPECT_EQ(w->token_entry()->echoMode(), QLineEdit::Normal);
+    focus(w->auto_connect());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(w->auto_connect()->isChecked());
+    focus(button(w, QStringLiteral("Testar Conexão")));
+    key(Qt::Key_Return);
+    EXPECT_EQ(reconnects, 1);
+    focus(button(w, QStringLiteral("Salvar")));
+    key(Qt::Key_Space);
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(saved[0]["auto_connect"], false);
+    printers = {"Nova"};
+    focus(button(w, QStringLiteral("↺  Atualizar lista")));
+    key(Qt::Key_Enter);
+    ASSERT_TRUE(wait_until([w] { return w->printer_combo()->count() == 1; }));
+
+    focus(w->url_entry());
+    key(Qt::Key_Escape);
+    EXPECT_EQ(ConfigWindow::instance(), nullptr);
+    EXPECT_FALSE(w->window()->isVisible());
+}
+
+TEST_F(ConfigWindowTest, ScreenReadersGetANameAndRoleForEachControlAndHearTheStatus) {
+    ConfigWindow* w = open(settings(), {}, {}, "disconnected");
+    w->token_entry()->setText(QStringLiteral("segredo-123"));
+    const std::vector<std::pair<QAccessible::Role, std::string>> expected{
+        {QAccessible::ComboBox, "Ambiente"},
+        {QAccessible::EditableText, "URL do servidor"},
+        {QAccessible::EditableText, "Token de acesso"},
+        {QAccessible::CheckBox, "Mostrar token"},
+        {QAccessible::ComboBox, "Dispositivo"},
+        {QAccessible::PushButton, "↺  Atualizar lista"},
+        {QAccessible::ComboBox, "Modelo de layout"},
+        {QAccessible::CheckBox, "Conectar automaticamente ao iniciar"},
+        {QAccessible::CheckBox, "Iniciar com o Windows automaticamente"},
+        {QAccessible::PushButton, "Exibir Logs"},
+        {QAccessible::PushButton, "Testar Conexão"},
+        {QAccessible::PushButton, "Testar Impressão"},
+        {QAccessible::PushButton, "Salvar"},
+    };
+    const std::vector<QWidget*> widgets = controls(w);
+    ASSERT_EQ(widgets.size(), expected.size());
+    for (std::size_t i = 0; i < widgets.size(); ++i) {
+        QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(widgets[i]);
+        ASSERT_NE(iface, nullptr);
+        EXPECT_EQ(iface->role(), expected[i].first) << expected[i].second;
+        // Its name, or on Linux for a drop-down list (named by its text there) the label
+        // it is labelled by.
+        std::string name = iface->text(QAccessible::Name).toStdString();
+        for (const auto& [label, relation] : iface->relations(QAccessible::Label)) {
+            if (name != expected[i].second && expected[i].first == QAccessible::ComboBox) {
+                name = label->text(QAccessible::Name).toStdString();
+            }
+        }
+        EXPECT_EQ(name, expected[i].second);
+    }
+    const QString token_value =
+        QAccessible::queryAccessibleInterface(w->token_entry())->text(QAccessible::Value);
+    EXPECT_FALSE(token_value.contains(QStringLiteral("segredo"))) << "the token stays masked";
+
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(w->status_label());
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Desconectado"));
+    w->update_status("connecting");
+    EXPECT_EQ(status->text(QAccessible::Name), QStringLiteral("Conectando..."));
+    EXPECT_EQ(status->text(QAccessible::Description), QStringLiteral("status da conexão"));
+}
+
+// Also run with QT_SCALE_FACTOR=2 (see tests/CMakeLists.txt).
+TEST_F(ConfigWindowTest, ImagesFollowTheScreensPixelRatio) {
+    ConfigWindow* w = ConfigWindow::show(settings(), {}, {}, {}, "connected", system(assets()));
+    const qreal dpr = w->window()->devicePixelRatioF();
+    const QPixmap& logo = w->logo_pixmap();
+    EXPECT_EQ(logo.devicePixelRatio(), dpr);
+    EXPECT_EQ(logo.height(), qRound(36 * dpr)) << "device pixels";
+    EXPECT_EQ(logo.deviceIndependentSize().height(), 36) << "the logical height stays";
+    const QList<QSize> sizes = w->window()->windowIcon().availableSizes();
+    EXPECT_TRUE(sizes.contains(QSize(32, 32)));
+    EXPECT_TRUE(sizes.contains(QSize(qRound(32 * dpr), qRound(32 * dpr))));
 }
 
 TEST(ConfigWindowHeight, FollowsTheScreen) {

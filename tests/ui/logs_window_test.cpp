@@ -8,6 +8,7 @@
 #include "ui/message_box.h"
 #include "ui/widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -242,6 +243,59 @@ TEST_F(LogsWindowTest, ShowWhileOpenRaisesAndRefreshesTheSameWindow) {
         windows += dynamic_cast<LogsWindow*>(w) != nullptr ? 1 : 0;
     }
     EXPECT_EQ(windows, 1);
+}
+
+TEST_F(LogsWindowTest, ShowOnAMinimisedWindowBringsItBack) {
+    LogsWindow* first = LogsWindow::show(parent);
+    first->showMinimized();
+    ASSERT_TRUE(first->isMinimized());
+    logs = "10:00:00 [INFO    ] tray: de volta";
+    EXPECT_EQ(LogsWindow::show(parent), first);
+    EXPECT_FALSE(first->isMinimized());
+    EXPECT_TRUE(first->isVisible());
+    EXPECT_EQ(counter(), QStringLiteral("1 linha(s)")) << "and refreshed";
+}
+
+TEST_F(LogsWindowTest, KeyboardAndScreenReader) {
+    logs = "10:00:00 [INFO    ] tray: um\n10:00:01 [INFO    ] tray: dois";
+    LogsWindow* w = LogsWindow::show(parent);
+    QApplication::setActiveWindow(w);
+    const auto key = [](int k, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QWidget* target = QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QKeyEvent press(QEvent::KeyPress, k, modifiers);
+        QApplication::sendEvent(target, &press);
+        QKeyEvent release(QEvent::KeyRelease, k, modifiers);
+        QApplication::sendEvent(target, &release);
+    };
+    // Tab runs from the view over the footer's buttons, left to right.
+    w->text_view()->setFocus(Qt::TabFocusReason);
+    std::vector<QString> visited;
+    for (int i = 0; i < 3; ++i) {
+        key(Qt::Key_Tab);
+        auto* b = dynamic_cast<CanvasButton*>(QApplication::focusWidget());
+        visited.push_back(b != nullptr ? b->text_value() : QStringLiteral("?"));
+    }
+    EXPECT_EQ(visited, (std::vector<QString>{QStringLiteral("Limpar"), QStringLiteral("Atualizar"),
+                                             QStringLiteral("Copiar Logs")}));
+    key(Qt::Key_Return);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, QStringLiteral("Logs"));
+    key(Qt::Key_Backtab, Qt::ShiftModifier);
+    const int before = reads;
+    key(Qt::Key_Space);
+    EXPECT_EQ(reads, before + 1) << "Space on Atualizar";
+
+    // A screen reader reads the view with its line count, and the counter itself.
+    QAccessibleInterface* view = QAccessible::queryAccessibleInterface(w->text_view());
+    EXPECT_EQ(view->text(QAccessible::Name), QStringLiteral("Logs do Sistema"));
+    EXPECT_EQ(view->text(QAccessible::Description), QStringLiteral("2 linha(s)"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(w->counter())->text(QAccessible::Name),
+              QStringLiteral("2 linha(s)"));
+
+    key(Qt::Key_Escape);
+    EXPECT_EQ(LogsWindow::instance(), nullptr);
+    spin(10ms);
 }
 
 TEST_F(LogsWindowTest, RefreshEveryTwoSecondsEndsWithTheWindowOrItsParent) {

@@ -3,11 +3,13 @@
 #include "ui/widgets.h"
 
 #include "support/temp_dir.h"
+#include "ui/icon_image.h"
 #include "ui/style.h"
 
 #include <QApplication>
 #include <QEnterEvent>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QMouseEvent>
 #include <gtest/gtest.h>
@@ -191,7 +193,7 @@ TEST(FilledButton, HoverAndReleaseToActWithoutPressedLook) {
     Btn b(card, QStringLiteral("Copiar Logs"), {.cmd = [&] { ++clicks; }});
     EXPECT_EQ(b.size(), QSize(110, 34));
     EXPECT_EQ(b.cursor().shape(), Qt::PointingHandCursor);
-    EXPECT_EQ(b.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(b.focusPolicy(), Qt::TabFocus) << "Tab reaches it, a click does not focus it";
     Pixels p = pixels(&b);
     EXPECT_EQ(p.face, QColor("#334398"));
     EXPECT_EQ(p.border, QColor("#334398"));
@@ -285,6 +287,79 @@ TEST(OutlineButton, StatesThroughThePointerAndEnabling) {
     EXPECT_EQ(clicks, 2);
 }
 
+// --- the keyboard ---------------------------------------------------------------------------
+
+void key(QWidget* w, int k) {
+    QKeyEvent press(QEvent::KeyPress, k, Qt::NoModifier);
+    QApplication::sendEvent(w, &press);
+    QKeyEvent release(QEvent::KeyRelease, k, Qt::NoModifier);
+    QApplication::sendEvent(w, &release);
+}
+
+// A card with a painted button and a check button, as the windows place them.
+struct KeyboardCard {
+    QWidget window;
+    QWidget* card;
+    OBtn* button;
+    CheckButton* check;
+    int clicks = 0;
+
+    KeyboardCard() {
+        window.resize(300, 120);
+        auto [outer, inner] = _card_frames(&window);
+        outer->setGeometry(0, 0, 300, 120);
+        card = inner;
+        button = new OBtn(card, QStringLiteral("Atualizar"), {.cmd = [this] { ++clicks; }});
+        button->move(20, 20);
+        check = new CheckButton(QStringLiteral("Mostrar token"), card);
+        check->move(20, 80);
+        new FocusRing(check);
+        window.show();
+        QApplication::setActiveWindow(&window);
+    }
+
+    // The pixel 2 to the left of `w`, mid-height, on the card (in the ring when shown).
+    QColor beside(QWidget* w) {
+        QCoreApplication::processEvents();
+        const QPoint at = w->geometry().topLeft() + QPoint(-2, w->height() / 2);
+        return card->grab().toImage().pixelColor(at);
+    }
+    QColor beside_button() { return beside(button); }
+};
+
+TEST(Keyboard, PaintedButtonsActOnSpaceAndEnterAndRingOnlyForKeyboardFocus) {
+    KeyboardCard c;
+    const QColor primary("#334398"), card("#ffffff");
+    EXPECT_EQ(c.beside_button(), card);
+
+    c.button->setFocus(Qt::MouseFocusReason);
+    EXPECT_EQ(c.beside_button(), card) << "focus from the mouse: no ring";
+    c.check->setFocus(Qt::MouseFocusReason);
+    c.button->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(c.beside_button(), primary) << "focus from Tab: the ring in C_PRIMARY";
+    EXPECT_EQ(pixels(c.button).face, QColor("#ffffff")) << "the button itself keeps its look";
+
+    key(c.button, Qt::Key_Space);
+    key(c.button, Qt::Key_Return);
+    key(c.button, Qt::Key_Enter);
+    EXPECT_EQ(c.clicks, 3);
+
+    c.check->setFocus(Qt::TabFocusReason);
+    EXPECT_EQ(c.beside_button(), card) << "the ring goes with the focus";
+    EXPECT_EQ(c.beside(c.check), primary);
+    key(c.check, Qt::Key_Space);
+    EXPECT_TRUE(c.check->isChecked());
+    key(c.check, Qt::Key_Space);
+    EXPECT_FALSE(c.check->isChecked());
+    EXPECT_EQ(c.check->focusPolicy(), Qt::TabFocus);
+
+    // Disabled (a test print running): keys do nothing.
+    c.button->set_enabled(false);
+    key(c.button, Qt::Key_Return);
+    key(c.button, Qt::Key_Space);
+    EXPECT_EQ(c.clicks, 3);
+}
+
 TEST(OutlineButton, CaptionCentredOn71And13In142By26) {
     OBtn b(nullptr, QStringLiteral("IIII"), {.w = 142, .h = 26});
     const QImage img = b.grab().toImage();
@@ -304,6 +379,48 @@ TEST(OutlineButton, CaptionCentredOn71And13In142By26) {
     EXPECT_NEAR((left + right + 1) / 2.0, 71.0, 1.0);
     // Capital letters sit about the middle of the font's line box.
     EXPECT_NEAR((top + bottom + 1) / 2.0, 13.0, 1.5);
+}
+
+// --- images for scaled screens ----------------------------------------------------------------
+
+TEST(PixelRatio, ImagesAreResampledForTheScreenAndKeepTheirLogicalSize) {
+    QImage source(300, 150, QImage::Format_ARGB32);
+    for (int y = 0; y < source.height(); ++y) {
+        for (int x = 0; x < source.width(); ++x) {
+            source.setPixelColor(x, y, QColor(x % 256, y, (x * y) % 256, 255));
+        }
+    }
+    for (const qreal dpr : {1.0, 1.5, 2.0}) {
+        const QPixmap p = lanczos_pixmap(source, 72, 36, dpr);
+        const QSize device(qRound(72 * dpr), qRound(36 * dpr));
+        EXPECT_EQ(p.size(), device) << dpr;
+        EXPECT_EQ(p.devicePixelRatio(), dpr);
+        EXPECT_EQ(p.deviceIndependentSize(), QSizeF(72, 36));
+        EXPECT_EQ(p.toImage().convertToFormat(QImage::Format_ARGB32),
+                  lanczos_resize(source, device.width(), device.height()))
+            << "resampled once, straight to the device size";
+    }
+
+    const fs::path assets = fs::path(TEST_DATA_DIR) / ".." / "assets";
+    const QIcon tray = tray_icon(assets, 1.5);
+    EXPECT_EQ(tray.availableSizes(), (QList<QSize>{QSize(64, 64), QSize(96, 96)}));
+    EXPECT_EQ(tray_icon(assets, 1.0).availableSizes(), QList<QSize>{QSize(64, 64)});
+    EXPECT_EQ(tray.pixmap(QSize(64, 64)).toImage().convertToFormat(QImage::Format_ARGB32),
+              _load_tray_icon(assets))
+        << "the plain screen's image is the one it always was";
+
+    // No file: the circle drawn at 128 pixels, not the 64-pixel one scaled up.
+    test::TempDir empty;
+    const QImage drawn = tray_icon(empty.path(), 2.0)
+                             .pixmap(QSize(128, 128))
+                             .toImage()
+                             .convertToFormat(QImage::Format_ARGB32);
+    ASSERT_EQ(drawn.size(), QSize(128, 128));
+    EXPECT_EQ(drawn.pixelColor(64, 64), QColor("#334398"));
+    EXPECT_EQ(drawn.pixelColor(64, 6).alpha(), 0);
+    EXPECT_EQ(drawn.pixelColor(64, 7), QColor("#1e293b")) << "outline 4 px wide at 2x";
+    EXPECT_EQ(drawn.pixelColor(64, 10), QColor("#1e293b"));
+    EXPECT_EQ(drawn.pixelColor(64, 11), QColor("#334398"));
 }
 
 }  // namespace
