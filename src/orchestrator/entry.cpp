@@ -41,7 +41,6 @@ void print_error(const char* what) {
 bool run_agent(const ServicesFactory& make_services, bool background) {
     const auto log = base::logger(base::AGENT_LOGGER);
     auto agent = std::make_unique<PrinterAgent>(make_services());
-    agent->sync_windows_startup();
     PrinterAgent* running = agent.get();
     std::atomic<bool> interrupted{false};
     std::thread waiter([&log, running, &interrupted] {
