@@ -1,4 +1,5 @@
-# Toolchain for the mingw-w64 cross check (Debian: g++-mingw-w64-x86-64-posix).
+# Toolchain for mingw-w64 builds (Debian: g++-mingw-w64-x86-64-posix): the cross check, the
+# Windows program (preset windows) and the libraries of scripts/windows-sdk.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
@@ -8,3 +9,4 @@ set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)

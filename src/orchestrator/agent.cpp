@@ -243,6 +243,9 @@ void PrinterAgent::run(bool open_config_on_start) {
     } else {
         print_banner();
     }
+    // After the banner, which is the first thing on standard output: registering the start at
+    // login logs a line.
+    sync_windows_startup();
     _activation_server = std::make_unique<ActivationServer>([this] { _request_open_config(); },
                                                             services_.activation_port);
     _activation_server->start();

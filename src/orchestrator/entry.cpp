@@ -41,7 +41,6 @@ void print_error(const char* what) {
 bool run_agent(const ServicesFactory& make_services, bool background) {
     const auto log = base::logger(base::AGENT_LOGGER);
     auto agent = std::make_unique<PrinterAgent>(make_services());
-    agent->sync_windows_startup();
     PrinterAgent* running = agent.get();
     std::atomic<bool> interrupted{false};
     std::thread waiter([&log, running, &interrupted] {
@@ -97,16 +96,20 @@ std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
 }
 
 void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
-    const char* current = std::getenv(printing::CAPABILITIES_ENV);
-    if (current != nullptr && *current != '\0') {
-        return;
-    }
-    const std::string file =
-        (data_dir / printing::CAPABILITIES_DATA_DIR / printing::CAPABILITIES_FILE_NAME).string();
+    const std::filesystem::path file =
+        data_dir / printing::CAPABILITIES_DATA_DIR / printing::CAPABILITIES_FILE_NAME;
 #ifdef _WIN32
-    _putenv_s(printing::CAPABILITIES_ENV, file.c_str());
+    // As wide text: the folder may hold letters the ANSI code page has not (C:\Users\João).
+    const std::filesystem::path name(printing::CAPABILITIES_ENV);
+    const wchar_t* current = _wgetenv(name.c_str());
+    if (current == nullptr || *current == L'\0') {
+        _wputenv_s(name.c_str(), file.c_str());
+    }
 #else
-    ::setenv(printing::CAPABILITIES_ENV, file.c_str(), 1);
+    const char* current = std::getenv(printing::CAPABILITIES_ENV);
+    if (current == nullptr || *current == '\0') {
+        ::setenv(printing::CAPABILITIES_ENV, file.c_str(), 1);
+    }
 #endif
 }
 

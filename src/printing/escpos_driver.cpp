@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -66,14 +67,22 @@ std::string_view CapabilityDatabase::builtin_text() {
 }
 
 CapabilityDatabase CapabilityDatabase::load() {
-    const char* path = std::getenv(CAPABILITIES_ENV);
-    if (path == nullptr || *path == '\0') {
+    // Windows hands the file over as wide text: its folder may hold letters the ANSI code page
+    // has not.
+#ifdef _WIN32
+    const wchar_t* value = _wgetenv(std::filesystem::path(CAPABILITIES_ENV).c_str());
+#else
+    const char* value = std::getenv(CAPABILITIES_ENV);
+#endif
+    if (value == nullptr || *value == 0) {
         return parse(builtin_text());
     }
+    const std::filesystem::path path(value);
     std::ifstream in(path, std::ios::binary);
     if (!in) {
+        const std::u8string name = path.u8string();
         throw std::runtime_error(std::string("base de capacidades ESC/POS não encontrada: ") +
-                                 path);
+                                 std::string(name.begin(), name.end()));
     }
     std::ostringstream text;
     text << in.rdbuf();

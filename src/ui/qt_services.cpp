@@ -119,8 +119,9 @@ bool no_display() {
 orchestrator::AgentServices make_qt_services(bool headless) {
     if (headless) {
         // Set but empty counts as unset: Qt would try its default platform and fail.
-        const char* platform = std::getenv("QT_QPA_PLATFORM");
-        ::setenv("QT_QPA_PLATFORM", "offscreen", platform == nullptr || *platform == '\0' ? 1 : 0);
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
     }
     if (QCoreApplication::instance() == nullptr) {
         static int argc = 1;

@@ -25,7 +25,7 @@ std::string windows_tests_exe() {
 
 TEST(Wine, WindowsTestsPassAndTheRawDocumentReachesThePrinterUnchanged) {
     const std::string exe = windows_tests_exe();
-    ASSERT_TRUE(std::filesystem::exists(exe)) << exe << " missing: build the mingw preset first";
+    ASSERT_TRUE(std::filesystem::exists(exe)) << exe << " missing: build the windows preset first";
 
     CupsScheduler cups;
     PrinterEmulator printer;

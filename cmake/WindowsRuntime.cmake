@@ -1,0 +1,45 @@
+# A Windows build's program folder (build/<preset>/app): the executable and everything it loads
+# at run time, laid out as it looks for them: the Qt, ICU and compiler runtime DLLs beside it,
+# Qt's platform plugin in platforms/ and its style in styles/, the images beside it and the
+# ESC/POS capability database in escpos/. Copied after each link of the program.
+function(windows_runtime_folder target)
+  set(dir ${PROJECT_BINARY_DIR}/app)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+
+  set(dlls)
+  foreach(qt Qt6::Core Qt6::Gui Qt6::Widgets)
+    list(APPEND dlls $<TARGET_FILE:${qt}>)
+  endforeach()
+  # ICU's DLLs lie in bin/ beside the lib/ of its import libraries (the SDK's and MSYS2's alike).
+  get_filename_component(icu_lib_dir "${ICU_UC_LIBRARY}" DIRECTORY)
+  file(GLOB icu_dlls "${icu_lib_dir}/../bin/icuuc*.dll" "${icu_lib_dir}/../bin/icudt*.dll")
+  if(NOT icu_dlls)
+    message(FATAL_ERROR "ICU's DLLs not found beside ${icu_lib_dir}")
+  endif()
+  list(APPEND dlls ${icu_dlls})
+  # The compiler's runtime: the Qt DLLs need it, so the program links it dynamically too. A
+  # cross compiler finds it among its libraries; MSYS2 keeps it beside the compiler.
+  get_filename_component(compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
+  foreach(name libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${name}
+                    OUTPUT_VARIABLE found OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${found}" OR NOT EXISTS "${found}")
+      set(found ${compiler_dir}/${name})
+    endif()
+    if(NOT EXISTS "${found}")
+      message(FATAL_ERROR "${name} of the compiler not found")
+    endif()
+    list(APPEND dlls ${found})
+  endforeach()
+
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/platforms ${dir}/styles ${dir}/escpos
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> ${dir}/platforms
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> ${dir}/styles
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${PROJECT_SOURCE_DIR}/assets/escpos/capabilities.json ${dir}/escpos
+    VERBATIM)
+endfunction()

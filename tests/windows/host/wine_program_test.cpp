@@ -1,0 +1,335 @@
+// The Windows program (build/windows/app/printer_agent.exe) end to end under Wine: a real X
+// display (Xvfb), a throwaway Wine prefix, the Node peer, and a private CUPS scheduler whose
+// raw queue prints to the printer emulator (Wine's printing reaches it through CUPS_SERVER).
+// It is configured through its settings window with key and mouse events, as a person would,
+// and prints the golden tickets of both layouts. Screenshots of the settings window, the logs
+// window and Wine's tray go to build/windows/screenshots.
+#include "orchestrator/banner.h"
+#include "support/cups_scheduler.h"
+#include "support/peer_server.h"
+#include "support/printer_emulator.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+
+namespace agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* SETTINGS_TITLE = "^Configurações · Agente de Impressão$";
+constexpr const char* LOGS_TITLE = "^Logs";
+constexpr const char* TOKEN = "segredo-do-wine";
+
+std::filesystem::path app_dir() {
+    const char* env = std::getenv("WINDOWS_APP_DIR");
+    return env != nullptr && *env != '\0' ? env : WINDOWS_APP_DIR;
+}
+
+std::filesystem::path golden(const std::string& name) {
+    return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden" / name;
+}
+
+// Xvfb on a free display number.
+class XServer {
+public:
+    XServer() {
+        for (int n = 200; n < 250; ++n) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            display_ = ":" + std::to_string(n);
+            auto x = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24",
+                                         "-nolisten", "tcp"},
+                std::map<std::string, std::string>{});
+            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+            while (!std::filesystem::exists(socket) &&
+                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
+            }
+            if (std::filesystem::exists(socket)) {
+                xvfb_ = std::move(x);
+                return;
+            }
+        }
+        throw std::runtime_error("Xvfb could not be started");
+    }
+    ~XServer() {
+        xvfb_->send_signal(SIGTERM);
+        xvfb_->wait(5s);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    std::unique_ptr<Process> xvfb_;
+};
+
+class WindowsProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(exe())) << exe() << ": build the windows preset";
+        cups.add_raw_queue("Recibo", printer.device_uri());
+        env = {{"WINEPREFIX", prefix.path().string()},
+               {"WINEDEBUG", "-all"},
+               {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+               {"DISPLAY", x.display()},
+               {"WAYLAND_DISPLAY", ""},
+               {"CUPS_SERVER", cups.server()}};
+        // The prefix is made once, before the program's first start.
+        Process boot({"/usr/bin/wine", "wineboot", "-i"}, env);
+        ASSERT_TRUE(boot.wait(scaled(120s)).has_value()) << "wineboot did not end";
+        std::filesystem::create_directories(shots());
+    }
+    void TearDown() override {
+        Process stop({"/usr/bin/wineserver", "-k"}, env);
+        stop.wait(30s);
+    }
+
+    static std::filesystem::path exe() { return app_dir() / "printer_agent.exe"; }
+    static std::filesystem::path shots() { return app_dir().parent_path() / "screenshots"; }
+
+    std::unique_ptr<Process> start_agent(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), {"/usr/bin/wine", exe().string()});
+        return std::make_unique<Process>(args, env);
+    }
+
+    std::string run(std::vector<std::string> argv, bool x_only = false) {
+        Process p(argv,
+                  x_only ? std::map<std::string, std::string>{{"DISPLAY", x.display()}} : env);
+        p.wait(scaled(20s));
+        return p.out();
+    }
+    std::string xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        return run(args, true);
+    }
+
+    std::vector<std::string> windows(const std::string& title) {
+        std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", title}));
+        std::vector<std::string> ids;
+        for (std::string id; std::getline(lines, id);) {
+            if (!id.empty()) {
+                ids.push_back(id);
+            }
+        }
+        return ids;
+    }
+    std::vector<std::string> wait_windows(const std::string& title, std::size_t n,
+                                          std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::vector<std::string> found = windows(title);
+        while (found.size() < n && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200ms);
+            found = windows(title);
+        }
+        return found;
+    }
+    std::map<std::string, int> geometry(const std::string& window) {
+        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}));
+        std::map<std::string, int> g;
+        for (std::string line; std::getline(lines, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+            }
+        }
+        return g;
+    }
+    void click(int x_pos, int y_pos, const std::string& button = "1") {
+        xdotool({"mousemove", "--sync", std::to_string(x_pos), std::to_string(y_pos)});
+        xdotool({"click", button});
+    }
+    void screenshot(const std::string& window, const std::string& name) {
+        const std::string file = (shots() / name).string();
+        std::filesystem::remove(file);
+        run({X_SCREENSHOT, file, window}, true);
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+
+    // The settings file in the prefix's roaming application data.
+    std::filesystem::path settings_file() {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 prefix.path() / "drive_c" / "users",
+                 std::filesystem::directory_options::skip_permission_denied)) {
+            if (entry.path().filename() == "printer_config.json" &&
+                entry.path().parent_path().filename() == "Quorvel") {
+                return entry.path();
+            }
+        }
+        return {};
+    }
+    void set_receipt_model(const std::string& model) {
+        const auto file = settings_file();
+        nlohmann::ordered_json settings = nlohmann::ordered_json::parse(read_file(file));
+        settings["receipt_model"] = model;
+        std::ofstream(file, std::ios::binary) << settings.dump(2);
+    }
+
+    XServer x;
+    TempDir prefix;
+    CupsScheduler cups;
+    PrinterEmulator printer;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndEnds) {
+    PeerServer peer("ok");
+    auto agent = start_agent();
+    ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(60s)))
+        << agent->out() << agent->err();
+    // The banner first (the console's line ends are the system's).
+    std::string banner(orchestrator::BANNER);
+    std::string out = agent->out();
+    out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+
+    // A plain start opens the settings window; a second start hands over and ends.
+    std::vector<std::string> found = wait_windows(SETTINGS_TITLE, 1, scaled(30s));
+    ASSERT_EQ(found.size(), 1u) << agent->out();
+    const std::string window = found[0];
+    auto again = start_agent();
+    EXPECT_EQ(again->wait(scaled(30s)), 0) << again->out() << again->err();
+    std::this_thread::sleep_for(scaled(1500ms));
+    EXPECT_EQ(windows(SETTINGS_TITLE), std::vector<std::string>{window}) << "a second window";
+
+    // As a person: "Ambiente" gets "Personalizado" (its last entry), then the URL and the
+    // token in the fields that follow it, then "Salvar".
+    xdotool({"windowactivate", "--sync", window});
+    xdotool({"windowfocus", "--sync", window});
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot(window, "settings_window.png");
+    xdotool({"key", "--clearmodifiers", "End", "Tab", "ctrl+a"});
+    xdotool({"type", "--delay", "5", peer.url()});
+    xdotool({"key", "--clearmodifiers", "Tab", "ctrl+a"});
+    xdotool({"type", "--delay", "5", TOKEN});
+    const auto g = geometry(window);
+    // "Salvar": 82 x 34 at the right end of the footer, 16 pixels in and 12 above the bottom.
+    click(g.at("X") + g.at("WIDTH") - 16 - 41, g.at("Y") + g.at("HEIGHT") - 12 - 17);
+
+    ASSERT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] == std::string(R"({"type": "auth", "token": ")") + TOKEN + "\"}";
+        },
+        scaled(30s)))
+        << agent->out();
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s))) << agent->out();
+    // The save's confirmation, a message box over the window.
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot(window, "settings_window_saved.png");
+    xdotool({"key", "--clearmodifiers", "Return"});
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot(window, "settings_window_connected.png");
+
+    // The token is kept protected by DPAPI, never in the clear.
+    const std::string settings = read_file(settings_file());
+    EXPECT_EQ(settings.find(TOKEN), std::string::npos) << settings;
+    EXPECT_NE(nlohmann::json::parse(settings).value("auth_token_encrypted", ""), "") << settings;
+    EXPECT_EQ(agent->out().find(TOKEN), std::string::npos) << "the token reached the log";
+
+    peer.command({{"send", R"({"type": "ping"})"}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "message" && e["text"] == R"({"type": "pong"})"; },
+        scaled(10s)));
+
+    // One golden ticket in each layout: the printer receives the Linux build's bytes.
+    int id = 20;
+    std::size_t printed = 0;
+    for (const auto& [model, name] : std::vector<std::pair<std::string, std::string>>{
+             {"default", "default_test_ticket"}, {"thermal_classic", "classic_test_ticket"}}) {
+        SCOPED_TRACE(model);
+        set_receipt_model(model);
+        ++id;
+        peer.command(
+            {{"send",
+              nlohmann::json{{"type", "print"},
+                             {"id", id},
+                             {"data", nlohmann::json::parse(read_file(golden(name + ".json")))}}
+                  .dump()}});
+        const std::string result =
+            R"({"type": "print_result", "id": )" + std::to_string(id) +
+            R"(, "status": "success", "message": "Ticket impresso com sucesso"})";
+        EXPECT_TRUE(peer.wait_for(
+            [&](const auto& e) { return e["event"] == "message" && e["text"] == result; },
+            scaled(60s)))
+            << agent->out();
+        ++printed;
+        ASSERT_TRUE(printer.wait_for(printed, scaled(30s))) << cups.error_log();
+        EXPECT_EQ(printer.received().at(printed - 1), read_file(golden(name + ".bin")));
+    }
+
+    // "Iniciar com o Windows automaticamente" (on by default): the Run key holds the quoted path.
+    const std::string run_key = run(
+        {"/usr/bin/wine", "reg", "query", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)"});
+    EXPECT_NE(run_key.find("\"Z:"), std::string::npos) << run_key;
+    EXPECT_NE(run_key.find("printer_agent.exe\""), std::string::npos) << run_key;
+
+    // The icon in Wine's tray; the logs window from the settings window's footer.
+    const std::vector<std::string> tray = wait_windows("^Wine System Tray$", 1, scaled(10s));
+    ASSERT_EQ(tray.size(), 1u);
+    screenshot(tray[0], "tray.png");
+    // "Exibir Logs": the first button at the left end of the footer.
+    click(g.at("X") + 16 + 50, g.at("Y") + g.at("HEIGHT") - 12 - 17);
+    const std::vector<std::string> logs = wait_windows(LOGS_TITLE, 1, scaled(15s));
+    ASSERT_EQ(logs.size(), 1u) << agent->out();
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot(logs[0], "logs_window.png");
+
+    // "Sair" from the tray icon's menu (its last entry) ends the program.
+    const auto t = geometry(tray[0]);
+    click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot("", "tray_menu.png");
+    xdotool({"key", "--clearmodifiers", "Up", "Return"});
+    EXPECT_EQ(agent->wait(scaled(20s)), 0) << agent->out() << agent->err();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
+
+    // Ctrl+C, which Wine delivers to the program as a console event on SIGINT.
+    auto quiet = start_agent({"--background"});
+    ASSERT_TRUE(quiet->wait_for_stdout("Status: connected", scaled(60s)))
+        << quiet->out() << quiet->err();
+    quiet->send_signal(SIGINT);
+    EXPECT_EQ(quiet->wait(scaled(20s)), 0) << quiet->out() << quiet->err();
+    EXPECT_NE(quiet->out().find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
+        << quiet->out();
+}
+
+// The tests of the program's own libraries that only Windows can show (windows_program_tests.exe,
+// beside the program's DLLs), under Wine with a throwaway prefix and no display.
+TEST(WindowsProgramLibraries, PassUnderWine) {
+    const std::filesystem::path exe =
+        app_dir().parent_path() / "tests" / "windows" / "windows_program_tests.exe";
+    ASSERT_TRUE(std::filesystem::exists(exe)) << exe << ": build the windows preset";
+    TempDir prefix;
+    const std::map<std::string, std::string> env{{"WINEPREFIX", prefix.path().string()},
+                                                 {"WINEDEBUG", "-all"},
+                                                 {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                                                 {"WINEPATH", "Z:" + app_dir().string()},
+                                                 {"DISPLAY", ""},
+                                                 {"WAYLAND_DISPLAY", ""}};
+    std::optional<int> status;
+    std::string out;
+    {
+        Process wine({"/usr/bin/wine", exe.string()}, env);
+        status = wine.wait(scaled(120s));
+        out = wine.out() + wine.err();
+    }
+    Process stop({"/usr/bin/wineserver", "-k"}, env);
+    stop.wait(30s);
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(*status, 0) << out;
+}
+
+}  // namespace
+}  // namespace agent::test
