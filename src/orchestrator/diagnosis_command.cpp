@@ -1,0 +1,33 @@
+// `printer_agent --diagnose`: the report on standard output, and the support bundle on demand.
+#include "diagnosis.h"
+#include "printing/spooler.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace agent::orchestrator {
+
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_diagnosis_command(const std::vector<std::string>& args) {
+    DiagnosisOptions options;
+    options.settings_dir = settings_dir_path();
+    options.spooler = printing::system_spooler();
+    options.test_print = has(args, "--print-test");
+    const Report report = run_diagnosis(options);
+    write_out(has(args, "--json") ? format_json(report) : format_text(report));
+    return report.passed() ? 0 : 1;
+}
+
+}  // namespace agent::orchestrator
