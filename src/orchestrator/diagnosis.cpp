@@ -130,8 +130,8 @@ SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>&
                     (view.token_error.empty() ? std::string() : " (" + view.token_error + ")"),
                 "cole o token de novo nas configurações e salve."));
         } else {
-            out.push_back(make_check("settings.token", "Token de acesso", Level::ok,
-                                     "configurado e protegido no disco"));
+            out.push_back(
+                make_check("settings.token", "Token de acesso", Level::ok, "configurado"));
         }
     }
 
@@ -467,7 +467,11 @@ std::string format_text(const Report& report) {
         if (c.millis >= 0) {
             out += " (" + std::to_string(c.millis) + " ms)";
         }
-        out += ": " + c.reason + ".";
+        out += ": " + c.reason;
+        if (!c.reason.empty() &&
+            std::string_view(".!?").find(c.reason.back()) == std::string_view::npos) {
+            out += '.';
+        }
         if (!c.action.empty()) {
             out += " O que fazer: " + c.action;
         }
