@@ -385,7 +385,23 @@ std::vector<std::string> last_log_errors(const std::filesystem::path& log, std::
     return errors;
 }
 
-void check_agent(const DiagnosisOptions& options, std::vector<Check>& out) {
+// `text` with every occurrence of the token and of its protected form replaced by "***".
+std::string without_secrets(std::string text, const SettingsView& settings) {
+    for (const std::string& secret :
+         {settings.token, text_member(settings.config, "auth_token_encrypted")}) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 3)) {
+            text.replace(at, secret.size(), "***");
+        }
+    }
+    return text;
+}
+
+void check_agent(const SettingsView& settings, const DiagnosisOptions& options,
+                 std::vector<Check>& out) {
     const std::filesystem::path log = options.settings_dir / base::LOG_FILE_NAME;
     const std::vector<std::string> errors = last_log_errors(log, 5);
     Check c = make_check("agent.info", "Este agente", Level::ok,
@@ -401,7 +417,8 @@ void check_agent(const DiagnosisOptions& options, std::vector<Check>& out) {
         "trava: " + (options.settings_dir / LOCK_FILE_NAME).string() +
         (std::filesystem::exists(options.settings_dir / LOCK_FILE_NAME, ec) ? "" : " (ausente)"));
     for (const auto& e : errors) {
-        c.details.push_back(e);
+        // The log never holds the token, but a line written by another version might.
+        c.details.push_back(without_secrets(e, settings));
     }
     out.push_back(std::move(c));
 }
@@ -454,7 +471,7 @@ Report run_diagnosis(const DiagnosisOptions& options) {
     if (printable && options.test_print) {
         check_test_print(settings, options, report.checks);
     }
-    check_agent(options, report.checks);
+    check_agent(settings, options, report.checks);
     return report;
 }
 

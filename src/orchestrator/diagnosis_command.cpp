@@ -1,6 +1,7 @@
 // `printer_agent --diagnose`: the report on standard output, and the support bundle on demand.
 #include "diagnosis.h"
 #include "printing/spooler.h"
+#include "support_bundle.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,7 +27,24 @@ int run_diagnosis_command(const std::vector<std::string>& args) {
     options.spooler = printing::system_spooler();
     options.test_print = has(args, "--print-test");
     const Report report = run_diagnosis(options);
-    write_out(has(args, "--json") ? format_json(report) : format_text(report));
+    const bool json = has(args, "--json");
+    write_out(json ? format_json(report) : format_text(report));
+    const auto bundle = std::find(args.begin(), args.end(), "--bundle");
+    if (bundle != args.end()) {
+        if (bundle + 1 == args.end()) {
+            std::fprintf(stderr, "--bundle pede o nome do arquivo .zip\n");
+            return 2;
+        }
+        try {
+            write_bundle(*(bundle + 1), report, options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Pacote de suporte não gravado: %s\n", e.what());
+            return 2;
+        }
+        if (!json) {
+            write_out("Pacote de suporte salvo em " + *(bundle + 1) + "\n");
+        }
+    }
     return report.passed() ? 0 : 1;
 }
 

@@ -4,7 +4,9 @@
 #include "orchestrator/diagnosis.h"
 
 #include "config/config.h"
+#include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
+#include "receipt/ticket_bytes.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
@@ -16,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 
 namespace agent::orchestrator {
 namespace {
@@ -278,6 +281,56 @@ TEST_F(Diagnosis, CommandExitStatusAndReadOnly) {
     EXPECT_EQ(broken.out().find(TOKEN), std::string::npos);
     EXPECT_EQ(broken.out().find(encrypted_now), std::string::npos);
     EXPECT_EQ(listing(), before);
+}
+
+// The bundle: a valid archive with the report, the settings, the logs, the spooler's view and the
+// test ticket's exact bytes; the token's value and its protected form in no file, even where a
+// log line carried one.
+TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
+    save_settings(world->refuses.url(), "recibo");
+    const std::string encrypted = config::load_config()["auth_token_encrypted"];
+    test::write_file(settings_dir_path() / "printer_agent.log",
+                     "2026-01-01 08:00:00,000 [ERROR] printer_agent: token " + encrypted + " / " +
+                         TOKEN + "\r\n");
+    const std::string zip = (home / "pacote.zip").string();
+    test::Process run(
+        {PRINTER_AGENT_EXE, "--diagnose", "--bundle", zip},
+        {{"APPDATA", home.path().string()}, {"CUPS_SERVER", world->scheduler.server()}});
+    ASSERT_EQ(run.wait(scaled(60s)), 1) << run.out() << run.err();
+    EXPECT_NE(run.out().find("Pacote de suporte salvo em " + zip), std::string::npos);
+    // The report shows the log's last errors, never the secret a line may carry.
+    EXPECT_EQ(run.out().find(TOKEN), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().find(encrypted), std::string::npos);
+    EXPECT_NE(run.out().find("[ERROR] printer_agent: token *** / ***"), std::string::npos);
+
+    const auto unzip = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/unzip");
+        test::Process p(args, {});
+        EXPECT_EQ(p.wait(scaled(30s)), 0) << p.err();
+        return p.out();
+    };
+    EXPECT_NE(unzip({"-t", zip}).find("No errors detected"), std::string::npos);
+    std::istringstream listing(unzip({"-Z1", zip}));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(listing, line);) {
+        names.push_back(line);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"relatorio.txt", "relatorio.json",
+                                               "configuracoes.json", "logs/printer_agent.log",
+                                               "impressoras.txt", "ticket_teste.bin"}));
+    for (const std::string& name : names) {
+        const std::string content = unzip({"-p", zip, name});
+        EXPECT_EQ(content.find(TOKEN), std::string::npos) << name;
+        EXPECT_EQ(content.find(encrypted), std::string::npos) << name;
+    }
+    EXPECT_NE(unzip({"-p", zip, "configuracoes.json"}).find(R"("auth_token_encrypted": "***")"),
+              std::string::npos);
+    EXPECT_NE(unzip({"-p", zip, "relatorio.txt"}).find("\nFALHA    Autenticação"),
+              std::string::npos);
+    EXPECT_NE(unzip({"-p", zip, "impressoras.txt"}).find("recibo  (configurada)"),
+              std::string::npos);
+    EXPECT_EQ(unzip({"-p", zip, "ticket_teste.bin"}),
+              receipt::ticket_bytes(printing::test_ticket(), "default"));
 }
 
 }  // namespace
