@@ -42,7 +42,6 @@ struct DiagnosisOptions {
     std::filesystem::path settings_dir;
     // The spooler to look at; null is this build's unavailable mode.
     std::shared_ptr<printing::Spooler> spooler;
-    bool spooler_available = true;
     // Prints the test ticket through the pipeline (the only check that changes anything: it
     // purges the printer's queue first, as every test print does).
     bool test_print = false;
