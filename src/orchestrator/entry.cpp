@@ -5,6 +5,7 @@
 #include "banner.h"
 #include "base/logging.h"
 #include "config/config.h"
+#include "diagnosis.h"
 #include "printing/escpos_driver.h"
 #include "single_instance.h"
 #include "system/console.h"
@@ -119,6 +120,10 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     system::use_utf8_console();
     if (packaged) {
         point_driver_at_capabilities(packaged_data_dir(system::executable_path().parent_path()));
+    }
+    if (wants_diagnosis(args)) {
+        // Read-only beside a running agent: no logging set-up, no lock, no settings folder made.
+        return run_diagnosis_command(args);
     }
     std::filesystem::path dir;
     try {

@@ -1,0 +1,51 @@
+// `printer_agent --diagnose`: the report on standard output, and the support bundle on demand.
+#include "diagnosis.h"
+#include "printing/spooler.h"
+#include "support_bundle.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace agent::orchestrator {
+
+namespace {
+
+bool has(const std::vector<std::string>& args, std::string_view option) {
+    return std::find(args.begin(), args.end(), option) != args.end();
+}
+
+void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int run_diagnosis_command(const std::vector<std::string>& args) {
+    DiagnosisOptions options;
+    options.settings_dir = settings_dir_path();
+    options.spooler = printing::system_spooler();
+    options.test_print = has(args, "--print-test");
+    const Report report = run_diagnosis(options);
+    const bool json = has(args, "--json");
+    write_out(json ? format_json(report) : format_text(report));
+    const auto bundle = std::find(args.begin(), args.end(), "--bundle");
+    if (bundle != args.end()) {
+        if (bundle + 1 == args.end()) {
+            std::fprintf(stderr, "--bundle pede o nome do arquivo .zip\n");
+            return 2;
+        }
+        try {
+            write_bundle(*(bundle + 1), report, options);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Pacote de suporte não gravado: %s\n", e.what());
+            return 2;
+        }
+        if (!json) {
+            write_out("Pacote de suporte salvo em " + *(bundle + 1) + "\n");
+        }
+    }
+    return report.passed() ? 0 : 1;
+}
+
+}  // namespace agent::orchestrator
