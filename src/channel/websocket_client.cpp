@@ -296,10 +296,15 @@ asio::awaitable<void> PrinterWebSocketClient::_run_print_job(std::shared_ptr<Con
     }
     if (!job->failure) {
         co_await _send_result(ws, job_id, outcome.ok ? "success" : "error", outcome.message);
-        if (_on_print_result) {
-            _on_print_result(job_id, outcome.ok, outcome.message);
+        try {
+            if (_on_print_result) {
+                _on_print_result(job_id, outcome.ok, outcome.message);
+            }
+        } catch (...) {
+            job->failure = std::current_exception();
         }
-    } else if (job->left_alone) {
+    }
+    if (job->failure && job->left_alone) {
         // Its connection has ended already: nothing to end with the failure but the job.
         try {
             std::rethrow_exception(job->failure);
