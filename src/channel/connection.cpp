@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
@@ -57,6 +56,14 @@ std::string describe_code(std::uint16_t code) {
     }
 }
 
+// What one message read ahead counts against the bound besides its bytes: its share of the
+// queue's own memory, so that a flood of empty messages is bounded too.
+constexpr std::size_t QUEUED_MESSAGE_OVERHEAD = 64;
+
+std::size_t queued_size(const std::string& text) {
+    return text.size() + QUEUED_MESSAGE_OVERHEAD;
+}
+
 bool is_ip_literal(const std::string& host) {
     error_code ec;
     asio::ip::make_address(host, ec);
@@ -69,9 +76,9 @@ public:
     ConnectionImpl(asio::any_io_executor executor, const ClientOptions& options)
         : executor_(std::move(executor)),
           options_(options),
-          incoming_(executor_, 64),
           keepalive_timer_(executor_),
-          pong_timer_(executor_) {}
+          pong_timer_(executor_),
+          close_deadline_(executor_) {}
 
     asio::awaitable<void> open(std::string url) override {
         const Endpoint endpoint = parse_ws_url(url);
@@ -126,35 +133,34 @@ public:
 
     asio::awaitable<std::optional<Incoming>> next(
         std::optional<std::chrono::milliseconds> timeout) override {
-        std::optional<asio::steady_timer> timer;
-        if (timeout) {
-            timer.emplace(executor_, *timeout);
-        }
+        const auto deadline = timeout ? asio::steady_timer::clock_type::now() + *timeout
+                                      : asio::steady_timer::time_point::max();
         for (;;) {
             // A connection that has ended delivers nothing it read ahead: those messages came
             // from a connection whose results can no longer reach the server.
             if (end_) {
                 co_return *end_;
             }
-            Incoming in;
-            if (timer) {
-                auto result = co_await (incoming_.async_receive(use_awaitable) ||
-                                        timer->async_wait(use_awaitable));
-                if (result.index() != 0) {
-                    co_return std::nullopt;
-                }
-                in = std::get<0>(std::move(result));
-            } else {
-                in = co_await incoming_.async_receive(use_awaitable);
-            }
-            if (in.closed) {
+            if (!queue_.empty()) {
+                Incoming in;
+                in.text = std::move(queue_.front());
+                queue_.pop_front();
+                queued_bytes_ -= queued_size(in.text);
                 co_return in;
             }
-            if (!stopped_ && !end_) {
-                co_return in;
+            auto wait = std::make_shared<asio::steady_timer>(executor_, deadline);
+            arrival_waiters_.push_back(wait);
+            error_code ec;
+            co_await wait->async_wait(asio::redirect_error(use_awaitable, ec));
+            std::erase(arrival_waiters_, wait);
+            if (!ec && queue_.empty() && !end_) {
+                co_return std::nullopt;  // the time-out passed first
             }
-            // Stopped or ended: dropped; wait for the end.
         }
+    }
+
+    asio::awaitable<void> ended() override {
+        co_await wait_ended_until(asio::steady_timer::time_point::max());
     }
 
     asio::awaitable<void> send_text(std::string text) override {
@@ -194,6 +200,7 @@ public:
 
     asio::awaitable<void> stop() override {
         stopped_ = true;
+        drop_queue();
         if (!open_) {
             abort();  // still opening: abandon it
             co_return;
@@ -201,16 +208,20 @@ public:
         if (ended_) {
             co_return;
         }
-        closing_by_us_ = true;
-        co_await lock_writes();
-        WriteGuard guard(*this);
-        error_code ec;
-        if (plain_) {
-            co_await plain_->async_close(websocket::close_code::normal,
-                                         asio::redirect_error(use_awaitable, ec));
-        } else if (secure_) {
-            co_await secure_->async_close(websocket::close_code::normal,
-                                          asio::redirect_error(use_awaitable, ec));
+        if (!closing_by_us_) {
+            begin_close();
+            co_await lock_writes();
+            WriteGuard guard(*this);
+            error_code ec;
+            if (plain_) {
+                limit_close_time(*plain_);
+                co_await plain_->async_close(websocket::close_code::normal,
+                                             asio::redirect_error(use_awaitable, ec));
+            } else if (secure_) {
+                limit_close_time(*secure_);
+                co_await secure_->async_close(websocket::close_code::normal,
+                                              asio::redirect_error(use_awaitable, ec));
+            }
         }
         // The reader sees the server's answer and reports the end; wait for it.
         if (!co_await wait_ended(options_.close_timeout)) {
@@ -267,14 +278,75 @@ private:
     // Waits until the reader has reported the end, at most `timeout`; true when it has. Any
     // number of callers may wait at once.
     asio::awaitable<bool> wait_ended(std::chrono::milliseconds timeout) {
+        const bool ended =
+            co_await wait_ended_until(asio::steady_timer::clock_type::now() + timeout);
+        co_return ended;
+    }
+
+    asio::awaitable<bool> wait_ended_until(asio::steady_timer::time_point deadline) {
         if (!ended_) {
-            auto wait = std::make_shared<asio::steady_timer>(executor_, timeout);
+            auto wait = std::make_shared<asio::steady_timer>(executor_, deadline);
             ended_waiters_.push_back(wait);
             error_code ec;
             co_await wait->async_wait(asio::redirect_error(use_awaitable, ec));
             std::erase(ended_waiters_, wait);
         }
         co_return ended_;
+    }
+
+    static void wake(const std::vector<std::shared_ptr<asio::steady_timer>>& waiters) {
+        for (const auto& wait : waiters) {
+            wait->cancel();
+        }
+    }
+
+    void drop_queue() {
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+
+    // Our close handshake gives up after the close time-out: the socket is dropped then, also
+    // when a write still holds the stream.
+    void begin_close() {
+        closing_by_us_ = true;
+        close_deadline_.expires_after(options_.close_timeout);
+        close_deadline_.async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec) {
+                self->abort();
+            }
+        });
+    }
+
+    // Beast times a close with the handshake time-out, which is the opening's (20 s): the close
+    // gets its own.
+    template <class Ws>
+    void limit_close_time(Ws& ws) const {
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = options_.close_timeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws.set_option(timeout);
+    }
+
+    // Closes with 1008 when more was read ahead than the bound allows.
+    asio::awaitable<void> close_overflowing() {
+        auto self = shared_from_this();
+        if (closing_by_us_ || ended_) {
+            co_return;
+        }
+        begin_close();
+        co_await lock_writes();
+        WriteGuard guard(*this);
+        error_code ec;
+        if (plain_) {
+            limit_close_time(*plain_);
+            co_await plain_->async_close(websocket::close_code::policy_error,
+                                         asio::redirect_error(use_awaitable, ec));
+        } else if (secure_) {
+            limit_close_time(*secure_);
+            co_await secure_->async_close(websocket::close_code::policy_error,
+                                          asio::redirect_error(use_awaitable, ec));
+        }
     }
 
     void check_not_stopped() const {
@@ -332,32 +404,42 @@ private:
             end = co_await read_messages(*secure_);
         }
         ended_ = true;
-        end_ = end;
-        for (const auto& wait : ended_waiters_) {
-            wait->cancel();
-        }
+        end_ = std::move(end);
+        drop_queue();
+        wake(ended_waiters_);
+        wake(arrival_waiters_);
         keepalive_timer_.cancel();
         pong_timer_.cancel();
+        close_deadline_.cancel();
         abort();
-        // Wakes a receiver that waits; when messages fill the queue, next() finds end_ first.
-        incoming_.try_send(error_code{}, std::move(end));
     }
 
+    // Reads for as long as the connection lasts, also while a job holds up the messages behind
+    // it: Beast answers the server's pings and sees the pongs to ours only inside a read, so
+    // keep-alive depends on it. What waits is bounded by its size; beyond the bound the
+    // connection is closed (1008) and nothing more of it is handled.
     template <class Ws>
     asio::awaitable<Incoming> read_messages(Ws& ws) {
         for (;;) {
             beast::flat_buffer buffer;
             error_code ec;
             co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
-            if (!ec) {
-                Incoming in;
-                in.text = beast::buffers_to_string(buffer.data());
-                error_code send_ec;
-                co_await incoming_.async_send(error_code{}, std::move(in),
-                                              asio::redirect_error(use_awaitable, send_ec));
+            if (ec) {
+                co_return ending(ws, ec);
+            }
+            if (stopped_ || overflowed_) {
+                continue;  // the connection is closing: dropped
+            }
+            std::string text = beast::buffers_to_string(buffer.data());
+            if (queued_bytes_ + queued_size(text) > options_.read_ahead_limit) {
+                overflowed_ = true;
+                drop_queue();
+                asio::co_spawn(executor_, close_overflowing(), asio::detached);
                 continue;
             }
-            co_return ending(ws, ec);
+            queued_bytes_ += queued_size(text);
+            queue_.push_back(std::move(text));
+            wake(arrival_waiters_);
         }
     }
 
@@ -368,6 +450,12 @@ private:
         if (keepalive_lost_) {
             end.code = 1006;
             end.description = "sem resposta ao ping de keep-alive";
+            return end;
+        }
+        if (overflowed_) {
+            end.code = 1008;
+            end.description = "mais de " + std::to_string(options_.read_ahead_limit) +
+                              " bytes de mensagens à espera (fechada com 1008)";
             return end;
         }
         if (ec == websocket::error::closed) {
@@ -441,11 +529,15 @@ private:
     std::unique_ptr<beast::tcp_stream> tcp_;
     std::unique_ptr<PlainWs> plain_;
     std::unique_ptr<SecureWs> secure_;
-    asio::experimental::channel<void(error_code, Incoming)> incoming_;
+    // Messages read ahead, in arrival order, and what they count against the bound.
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     asio::steady_timer keepalive_timer_;
     asio::steady_timer pong_timer_;
+    asio::steady_timer close_deadline_;
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
     std::vector<std::shared_ptr<asio::steady_timer>> ended_waiters_;
+    std::vector<std::shared_ptr<asio::steady_timer>> arrival_waiters_;
     std::optional<Incoming> end_;  // how the connection ended, once the reader has seen it
     bool writing_ = false;
     bool open_ = false;
@@ -454,6 +546,7 @@ private:
     bool closing_by_us_ = false;
     bool pong_received_ = false;
     bool keepalive_lost_ = false;
+    bool overflowed_ = false;  // more was read ahead than the bound allows
 };
 
 }  // namespace

@@ -40,10 +40,13 @@ public:
 
     // Opens the connection to `url`; throws on failure.
     virtual boost::asio::awaitable<void> open(std::string url) = 0;
-    // The next incoming item; nothing when `timeout` passed first. Once the connection has
+    // The next incoming item; nothing when `timeout` passed first. Messages are read ahead while
+    // the caller is busy, up to ClientOptions::read_ahead_limit bytes. Once the connection has
     // ended or `stop` was called, messages still queued are dropped: only the end comes.
     virtual boost::asio::awaitable<std::optional<Incoming>> next(
         std::optional<std::chrono::milliseconds> timeout) = 0;
+    // Returns once the connection has ended (at once when it has); the wait may be cancelled.
+    virtual boost::asio::awaitable<void> ended() = 0;
     // Sends one text message; throws when it cannot be sent: ConnectionClosed, carrying how the
     // connection ended, when the connection has ended.
     virtual boost::asio::awaitable<void> send_text(std::string text) = 0;

@@ -6,6 +6,9 @@
 #include "printing/printer_service.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@ namespace agent::channel {
 
 namespace asio = boost::asio;
 using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -39,6 +43,16 @@ asio::awaitable<base::Outcome> run_print(PrinterWebSocketClient::PrintFunction p
 }
 
 }  // namespace
+
+// A print job as its message's handler and the coroutine that runs it share it.
+struct PrinterWebSocketClient::PrintJob {
+    explicit PrintJob(const asio::any_io_executor& executor)
+        : done(executor, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer done;  // cancelled once the job has finished
+    bool finished = false;    // result sent (or found unsendable) and reported
+    bool left_alone = false;  // its connection ended first: nobody waits for it
+    std::exception_ptr failure;
+};
 
 struct PrinterWebSocketClient::Ending {
     enum class Kind { orderly, refused, closed, failed };
@@ -230,12 +244,78 @@ asio::awaitable<void> PrinterWebSocketClient::_handle_print(std::shared_ptr<Conn
         co_await _send_result(ws, job_id, "error", "Campo 'data' ausente ou inválido");
         co_return;
     }
-    const base::Outcome outcome =
-        co_await asio::co_spawn(worker_, run_print(print_, printer_name, *data), use_awaitable);
-    co_await _send_result(ws, job_id, outcome.ok ? "success" : "error", outcome.message);
-    if (_on_print_result) {
-        _on_print_result(job_id, outcome.ok, outcome.message);
+    // Waits until `job` has finished or, when `ws` is given, that connection has ended.
+    const auto finished_or_ended = [](std::shared_ptr<PrintJob> running,
+                                      std::shared_ptr<Connection> on) -> asio::awaitable<void> {
+        boost::system::error_code ec;
+        if (running->finished) {
+            co_return;
+        }
+        if (on) {
+            co_await (running->done.async_wait(asio::redirect_error(use_awaitable, ec)) ||
+                      on->ended());
+        } else {
+            co_await running->done.async_wait(asio::redirect_error(use_awaitable, ec));
+        }
+    };
+    // One job at a time: a job that a lost connection left printing finishes first.
+    if (auto before = job_; before && !before->finished) {
+        co_await finished_or_ended(before, ws);
+        if (!before->finished) {
+            co_return;  // this connection has ended meanwhile
+        }
     }
+    auto job = std::make_shared<PrintJob>(co_await asio::this_coro::executor);
+    job_ = job;
+    asio::co_spawn(co_await asio::this_coro::executor, _run_print_job(ws, job, job_id, *data),
+                   asio::detached);
+    co_await finished_or_ended(job, ws);
+    if (!job->finished && _running) {
+        // The connection is lost: report it and connect again while the job finishes alone; its
+        // result can no longer reach the server.
+        job->left_alone = true;
+        co_return;
+    }
+    // A stop: the client ends after the job, as it would after any job.
+    co_await finished_or_ended(job, nullptr);
+    if (job->failure) {
+        std::rethrow_exception(job->failure);
+    }
+}
+
+asio::awaitable<void> PrinterWebSocketClient::_run_print_job(std::shared_ptr<Connection> ws,
+                                                             std::shared_ptr<PrintJob> job,
+                                                             Message job_id, Message data) {
+    auto self = shared_from_this();
+    base::Outcome outcome;
+    try {
+        outcome = co_await asio::co_spawn(worker_, run_print(print_, printer_name, std::move(data)),
+                                          use_awaitable);
+    } catch (...) {
+        job->failure = std::current_exception();
+    }
+    if (!job->failure) {
+        co_await _send_result(ws, job_id, outcome.ok ? "success" : "error", outcome.message);
+        try {
+            if (_on_print_result) {
+                _on_print_result(job_id, outcome.ok, outcome.message);
+            }
+        } catch (...) {
+            job->failure = std::current_exception();
+        }
+    }
+    if (job->failure && job->left_alone) {
+        // Its connection has ended already: nothing to end with the failure but the job.
+        try {
+            std::rethrow_exception(job->failure);
+        } catch (const std::exception& e) {
+            log()->warn("Conexão perdida: {}", failure_text(e));
+        } catch (...) {
+            log()->warn("Conexão perdida: erro desconhecido no trabalho de impressão");
+        }
+    }
+    job->finished = true;
+    job->done.cancel();
 }
 
 asio::awaitable<void> PrinterWebSocketClient::_send_result(std::shared_ptr<Connection> ws,

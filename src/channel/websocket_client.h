@@ -24,6 +24,9 @@ struct ClientOptions {
     // Opening (TCP, proxy, TLS, WebSocket handshake) and closing handshakes.
     std::chrono::milliseconds open_timeout{20000};
     std::chrono::milliseconds close_timeout{5000};
+    // Messages read ahead while a job prints, in bytes: as many as 64 of the largest message.
+    // Beyond it the connection is closed with 1008.
+    std::size_t read_ahead_limit{64 * MAX_MESSAGE_SIZE};
 };
 
 class PrinterWebSocketClient : public std::enable_shared_from_this<PrinterWebSocketClient> {
@@ -65,8 +68,13 @@ public:
 
 private:
     struct Ending;
+    struct PrintJob;
     boost::asio::awaitable<Ending> _connect_and_listen();
     boost::asio::awaitable<void> _handle_print(std::shared_ptr<Connection> ws, Message message);
+    // Runs one job on the worker and then sends its result on `ws` and reports it.
+    boost::asio::awaitable<void> _run_print_job(std::shared_ptr<Connection> ws,
+                                                std::shared_ptr<PrintJob> job, Message job_id,
+                                                Message data);
     boost::asio::awaitable<void> _send_result(std::shared_ptr<Connection> ws, Message job_id,
                                               std::string status, std::string message);
     void _notify_connected();
@@ -89,6 +97,8 @@ private:
     const int _max_backoff = 30;
     std::shared_ptr<Connection> _ws;
     bool _authenticated = false;
+    // The latest print job; it may outlive the connection it came from.
+    std::shared_ptr<PrintJob> job_;
 };
 
 }  // namespace agent::channel

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace agent::channel {
@@ -350,6 +352,180 @@ TEST(Channel, NothingQueuedRunsAfterTheConnectionHasEnded) {
     std::this_thread::sleep_for(700ms);
     EXPECT_LE(printed.load(), 1);
     EXPECT_EQ(peer.connections(), 2);
+}
+
+// A job that holds the line does not stop the reading behind it: pings are answered and pongs
+// noticed while the backlog waits, and every job's result goes back in order.
+TEST(Channel, KeepAliveGoesOnWhileABacklogWaitsForALongJob) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    ClientOptions options;
+    options.ping_interval = 500ms;
+    options.pong_timeout = 1s;
+    Harness h(peer.url(), options);
+    std::atomic<bool> first{true};
+    h.print = [&](const std::string&, const Message&) {
+        if (first.exchange(false)) {
+            std::this_thread::sleep_for(15s);
+        }
+        return base::Outcome::success("Ticket impresso com sucesso");
+    };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    constexpr int JOBS = 70;
+    for (int id = 1; id <= JOBS; ++id) {
+        peer.command({{"send", print_message(id)}});
+    }
+    ASSERT_TRUE(peer.wait_for(
+        [&](const auto&) { return peer.messages(1).size() == JOBS + 1 || peer.connections() > 1; },
+        scaled(40s)))
+        << logs.joined();
+    const auto sent = peer.messages(1);
+    ASSERT_EQ(sent.size(), JOBS + 1u) << logs.joined();
+    for (int id = 1; id <= JOBS; ++id) {
+        EXPECT_EQ(sent[static_cast<std::size_t>(id)],
+                  R"({"type": "print_result", "id": )" + std::to_string(id) +
+                      R"(, "status": "success", "message": "Ticket impresso com sucesso"})");
+    }
+    EXPECT_EQ(peer.connections(), 1);
+    EXPECT_EQ(h.count_of("disconnected"), 0u);
+    EXPECT_EQ(logs.count("keep-alive"), 0u) << logs.joined();
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+// Holds print jobs until the test lets them go.
+class Gate {
+public:
+    base::Outcome pass() {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        return base::Outcome::success("Ticket impresso com sucesso");
+    }
+    bool wait_entered(int n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return entered_ >= n; });
+    }
+    int entered() {
+        std::lock_guard lock(mutex_);
+        return entered_;
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+// A connection lost while a job prints is reported and replaced at once; the job finishes alone
+// (its result cannot reach the server), nothing read ahead from that connection runs, and the
+// next connection's job waits for it.
+TEST(Channel, AConnectionLostDuringAJobIsReplacedWhileTheJobFinishes) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    Harness h(peer.url());
+    Gate gate;
+    std::atomic<int> running{0};
+    std::atomic<int> overlap{0};
+    h.print = [&](const std::string&, const Message&) {
+        if (++running > 1) {
+            ++overlap;
+        }
+        const base::Outcome outcome = gate.pass();
+        --running;
+        return outcome;
+    };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    for (int id = 1; id <= 3; ++id) {
+        peer.command({{"send", print_message(id)}});
+    }
+    ASSERT_TRUE(gate.wait_entered(1, scaled(5s)));
+    peer.command({{"terminate", true}});
+    const bool replaced = h.wait_event("connected", scaled(10s), 2);
+    EXPECT_TRUE(replaced) << "the client waited for the job before noticing the lost connection";
+    EXPECT_EQ(h.count_of("disconnected"), 1u);
+    EXPECT_EQ(logs.count("Conexão WebSocket encerrada (código 1006)"), 1u) << logs.joined();
+    // The new connection's job waits for the one still printing.
+    peer.command({{"send", print_message(4)}});
+    std::this_thread::sleep_for(300ms);
+    gate.open();
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return is_message(
+                e,
+                R"({"type": "print_result", "id": 4, "status": "success", "message": "Ticket impresso com sucesso"})");
+        },
+        scaled(10s)));
+    EXPECT_TRUE(h.wait_event("result 1 ok", scaled(5s)));
+    EXPECT_EQ(logs.count("ERROR websocket_client: Erro ao enviar resultado: "), 1u)
+        << logs.joined();
+    EXPECT_EQ(gate.entered(), 2);  // jobs 1 and 4: 2 and 3 came from the lost connection
+    EXPECT_EQ(overlap, 0);
+    EXPECT_EQ(peer.messages(1).size(), 1u);  // the auth alone
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+// What is read ahead is bounded by bytes: beyond the bound the agent closes the connection
+// (1008) with a warning that says why, and connects again.
+TEST(Channel, ReadAheadBeyondItsBoundClosesTheConnection) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    ClientOptions options;
+    options.read_ahead_limit = 200000;
+    Harness h(peer.url(), options);
+    Gate gate;
+    h.print = [&](const std::string&, const Message&) { return gate.pass(); };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    peer.command({{"send", print_message(1)}});
+    ASSERT_TRUE(gate.wait_entered(1, scaled(5s)));
+    // Three messages of 65536 bytes fit within the bound; the fourth does not.
+    for (int i = 0; i < 3; ++i) {
+        peer.command({{"send_size", 65536}});
+    }
+    peer.command({{"send", R"({"type": "ping"})"}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(h.count_of("disconnected"), 0u);
+    peer.command({{"send_size", 65536}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) { return e["event"] == "close" && e["n"] == 1 && e["code"] == 1008; },
+        scaled(10s)))
+        << logs.joined();
+    EXPECT_TRUE(h.wait_event("connected", scaled(10s), 2));
+    EXPECT_EQ(logs.count("WARNING websocket_client: Conexão WebSocket encerrada (código 1008): "
+                         "mais de 200000 bytes de mensagens à espera"),
+              1u)
+        << logs.joined();
+    gate.open();
+    EXPECT_TRUE(h.wait_event("result 1 ok", scaled(5s)));
+    EXPECT_EQ(peer.messages(1).size(), 1u);  // no pong, no result for the closed connection
+    h.stop();
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
+}
+
+// An orderly close waits for the server's answer only for the close time-out, not the opening's.
+TEST(Channel, AnOrderlyCloseGivesUpOnAServerThatIgnoresIt) {
+    PeerServer peer("ok");
+    ClientOptions options;
+    options.open_timeout = 20s;
+    options.close_timeout = 1s;
+    Harness h(peer.url(), options);
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    peer.command({{"deaf", true}});
+    h.stop_recorded(1);
+    EXPECT_TRUE(h.wait_event("stopped 1", scaled(8s))) << "the close waited for the open time-out";
+    EXPECT_TRUE(h.wait_finished(scaled(5s)));
 }
 
 TEST(Channel, ASendThatFailsBecauseTheServerClosedReportsTheClose) {

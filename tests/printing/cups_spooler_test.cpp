@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -219,6 +223,143 @@ TEST(CupsUnreachable, SchedulerThatIsNotThereMeansReadyAndEmpty) {
     EXPECT_TRUE(service._all_job_ids("recibo").empty());
     EXPECT_TRUE(service.list_printers().empty());
     EXPECT_EQ(logs.count("ERROR printer_service: Erro ao listar impressoras: CUPS ("), 1u)
+        << logs.joined();
+}
+
+// A listening socket on the loopback or at a path, and one whose backlog is full, so that a
+// further connection is never completed.
+class Listener {
+public:
+    static Listener tcp(bool full) {
+        Listener l;
+        l.fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            ::listen(l.fd_, 0) != 0 ||
+            ::getsockname(l.fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            throw std::runtime_error("listener");
+        }
+        l.address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        // Connections that are never accepted fill the backlog: the kernel drops the next SYN.
+        for (int i = 0; full && i < 4; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            (void)::connect(c, reinterpret_cast<sockaddr*>(&addr), len);
+            l.clients_.push_back(c);
+        }
+        std::this_thread::sleep_for(100ms);
+        return l;
+    }
+    // A socket at `path`: listening or only bound (nothing accepts), with the file's `mode`.
+    static Listener local(const std::string& path, bool listening, mode_t mode) {
+        Listener l;
+        l.fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        if (::bind(l.fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            (listening && ::listen(l.fd_, 8) != 0) || ::chmod(path.c_str(), mode) != 0) {
+            throw std::runtime_error("local listener");
+        }
+        l.address_ = path;
+        return l;
+    }
+    Listener(Listener&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)),
+          clients_(std::move(other.clients_)),
+          address_(std::move(other.address_)) {}
+    Listener& operator=(Listener&&) = delete;
+    ~Listener() {
+        for (const int c : clients_) {
+            ::close(c);
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    const std::string& address() const { return address_; }
+
+private:
+    Listener() = default;
+    int fd_ = -1;
+    std::vector<int> clients_;
+    std::string address_;
+};
+
+// The printer list's error for `server`, read by a user without special rights: as root, in a
+// child process that has given them up (root may open any socket file).
+std::string list_error_as_ordinary_user(const std::string& server) {
+    const auto list_error = [&] {
+        auto printers = make_cups_spooler(server)->enum_printers();
+        return printers ? std::string("(listed)") : printers.error();
+    };
+    if (::geteuid() != 0) {
+        return list_error();
+    }
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const bool dropped =
+            ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0;
+        const std::string error = dropped ? list_error() : "setuid failed";
+        (void)!::write(fds[1], error.data(), error.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string error;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof(buffer))) > 0;) {
+        error.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    return error;
+}
+
+// A scheduler that cannot be reached is named with the cause a person can act on, taken from
+// the connection attempt itself.
+TEST(CupsUnreachable, TheCauseOfAFailedConnectionIsNamed) {
+    test::TempDir tmp;
+    const std::string bound_only = (tmp / "sem-escuta.sock").string();
+    const std::string locked = (tmp / "restrito.sock").string();
+    const std::string missing = (tmp / "nenhum.sock").string();
+    const Listener refusing = Listener::local(bound_only, false, 0777);
+    const Listener forbidden = Listener::local(locked, true, 0);
+    ::chmod(tmp.path().c_str(), 0755);
+    const Listener full = Listener::tcp(true);
+    const std::string closed_port = "127.0.0.1:" + std::to_string(test::refused_port());
+    const struct {
+        const char* cause;
+        std::string server;
+        std::string error;
+    } rows[] = {
+        {"nothing listens on the port", closed_port,
+         "CUPS (" + closed_port + "): Connection refused"},
+        {"a socket file nobody listens on", bound_only,
+         "CUPS (" + bound_only + "): Connection refused"},
+        {"no socket file", missing, "CUPS (" + missing + "): No such file or directory"},
+        {"a socket file the user may not open", locked, "CUPS (" + locked + "): Permission denied"},
+        {"a listener that never completes the connection", full.address(),
+         "CUPS (" + full.address() + "): Connection timed out"},
+        {"a host name nobody knows", "nao-existe.invalid",
+         "CUPS (nao-existe.invalid:631): Name or service not known"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(list_error_as_ordinary_user(row.server), row.error) << row.cause;
+    }
+    // The printer list's log line carries it.
+    test::LogCapture logs;
+    PrinterService service(make_cups_spooler(closed_port), std::make_shared<base::SystemClock>());
+    EXPECT_TRUE(service.list_printers().empty());
+    EXPECT_EQ(logs.count("ERROR printer_service: Erro ao listar impressoras: CUPS (" + closed_port +
+                         "): Connection refused"),
+              1u)
         << logs.joined();
 }
 
