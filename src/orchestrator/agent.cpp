@@ -92,6 +92,13 @@ struct PrinterAgent::Loop {
     // Print jobs of every client run here one at a time: a job of an old client that is still
     // printing never runs beside the next client's (each pipeline purges the queue).
     asio::strand<asio::thread_pool::executor_type> print_jobs{asio::make_strand(workers)};
+
+    // Connection requests take turns (loop thread only). Declared before the loop, so they
+    // outlive it: the loop's destruction drops the requests it still holds, and a request that
+    // holds its turn ends it on the way out.
+    bool connecting = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
@@ -99,9 +106,12 @@ struct PrinterAgent::Loop {
     mutable std::mutex client_mutex;
     std::shared_ptr<PrinterWebSocketClient> client;
 
-    // Connection requests take turns (loop thread only).
-    bool connecting = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+    // The timers of the waiting requests belong to the loop and must go before it; the requests
+    // themselves hold them too, until the loop drops them.
+    ~Loop() { waiting.clear(); }
+    Loop() = default;
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     asio::awaitable<void> take_turn() {
         while (connecting) {

@@ -496,5 +496,26 @@ TEST_F(Agent, WindowTestPrintCallbackAfterTheAgentEndedTouchesNothing) {
     EXPECT_EQ(logs.count("Teste de impressão:"), 0u);
 }
 
+// "Reconectar" twice against a server that ignores the close, then the exit before the close
+// ends: one request waits in the old client's stop and the next for its turn when the loop is
+// destroyed. Dropping them must not reach what the loop has already freed (ASan sees it).
+TEST_F(Agent, ExitWhileRequestsWaitBehindAStopThatNeverEnds) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    auto s = services();
+    s.exit_wait = 100ms;
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(false); });
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
+    peer.command({{"deaf", true}});
+    agent->_reconnect();
+    agent->_reconnect();
+    ASSERT_TRUE(wait_log("Reconectando...", scaled(5s), 2));
+    std::this_thread::sleep_for(200ms);  // the first request reaches the stop, the second waits
+    finish();
+    EXPECT_EQ(logs.count("Status: connecting"), 1u) << "a request got past the old client's stop";
+}
+
 }  // namespace
 }  // namespace agent::orchestrator
