@@ -33,6 +33,37 @@ constexpr StatusRule READINESS_RULES[] = {
 
 }  // namespace
 
+PrinterTurns::Turn PrinterTurns::take(std::string_view printer,
+                                      const std::function<void()>& on_wait) {
+    std::unique_lock lock(mutex_);
+    auto line = lines_.find(printer);
+    if (line == lines_.end()) {
+        line = lines_.emplace(std::string(printer), Line{}).first;
+    }
+    const std::uint64_t mine = line->second.next++;
+    if (line->second.serving != mine) {
+        lock.unlock();
+        if (on_wait) {
+            on_wait();
+        }
+        lock.lock();
+        // The entry stays while a number is out: it goes only when the last run has ended.
+        changed_.wait(lock, [&] { return line->second.serving == mine; });
+    }
+    return Turn(*this, line->first);
+}
+
+PrinterTurns::Turn::~Turn() {
+    {
+        std::lock_guard lock(turns_.mutex_);
+        const auto line = turns_.lines_.find(printer_);
+        if (++line->second.serving == line->second.next) {
+            turns_.lines_.erase(line);
+        }
+    }
+    turns_.changed_.notify_all();
+}
+
 PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                                LayoutReader read_layout, DriverOpener open_driver)
     : spooler_(std::move(spooler)),

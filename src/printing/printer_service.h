@@ -9,9 +9,12 @@
 #include "spooler.h"
 #include "ticket.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,40 @@
 namespace agent::printing {
 
 using JobIds = std::set<std::uint32_t>;
+
+// Print runs on one printer take turns: one at a time, in the order they asked. A test print
+// beside a server job would otherwise purge the job's ticket out of the queue, and two test
+// prints would purge each other's.
+class PrinterTurns {
+public:
+    // Held for one run; the next run in line goes on when it is dropped.
+    class Turn {
+    public:
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        friend class PrinterTurns;
+        Turn(PrinterTurns& turns, std::string printer)
+            : turns_(turns), printer_(std::move(printer)) {}
+        PrinterTurns& turns_;
+        std::string printer_;
+    };
+
+    // Waits until every run on `printer` that asked before has ended. `on_wait` runs first,
+    // once, when another run holds the printer.
+    [[nodiscard]] Turn take(std::string_view printer, const std::function<void()>& on_wait);
+
+private:
+    struct Line {
+        std::uint64_t next = 0;     // the number of the next run that asks
+        std::uint64_t serving = 0;  // the number of the run that holds the printer
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Line, std::less<>> lines_;
+};
 
 class PrinterService {
 public:
@@ -63,11 +100,16 @@ public:
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
     // message is for the user and the server; never throws for a spooler or driver failure.
+    // Once the data is valid, waits for its turn on the printer (PrinterTurns).
     base::Outcome print_ticket(std::string_view printer, const TicketData& data) const;
-    // Purges the queue and prints the fixed test ticket, with the test's own messages.
+    // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
+    // it in one turn on the printer.
     base::Outcome test_print(std::string_view printer) const;
 
 private:
+    PrinterTurns::Turn take_turn(std::string_view printer) const;
+    // The pipeline after the validation, within the caller's turn.
+    base::Outcome print_in_turn(std::string_view printer, const TicketData& data) const;
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
@@ -76,6 +118,8 @@ private:
     std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
     DriverOpener open_driver_;
+    // Behind a pointer, so that a service can still be moved.
+    std::unique_ptr<PrinterTurns> turns_ = std::make_unique<PrinterTurns>();
 };
 
 // The test ticket that test_print sends.
