@@ -9,6 +9,7 @@
 #include "spooler.h"
 #include "ticket.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,29 @@ private:
     std::map<std::string, Line, std::less<>> lines_;
 };
 
+// The printers a purge has paused and not yet resumed. The process must not end between the
+// pause and the resume: the spooler keeps the pause, and every later job would then fail its
+// readiness check before any purge could resume the printer.
+class PausedPrinters {
+public:
+    // Before the pause call; false once closed: the purge then leaves the printer running.
+    bool pausing(const std::string& printer);
+    // After the pause call, whatever its answer.
+    void paused();
+    // After the resume call.
+    void resumed(const std::string& printer);
+    // No pause begins from now on. Waits until no pause call is under way, until `deadline` at
+    // most, and gives the printers still paused, each once.
+    std::vector<std::string> close(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int pausing_ = 0;
+    std::multiset<std::string> held_;
+};
+
 class PrinterService {
 public:
     // Reads the receipt layout ("receipt_model") for one job.
@@ -93,6 +117,10 @@ public:
     // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
     // queue ended empty.
     bool purge_print_queue(std::string_view printer) const;
+    // For the way out of the process: resumes every printer that a purge under way has paused
+    // (after waiting, 2 s at most, for a pause call under way), and from then on purges leave
+    // the printer running. Never throws.
+    void resume_paused_printers() const;
     std::vector<std::string> list_printers() const;
     // The ESC/POS driver opened on `printer` with the profile "TM-T20II". Throws when the
     // printer, the profile or the capability database cannot be had.
@@ -118,8 +146,9 @@ private:
     std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
     DriverOpener open_driver_;
-    // Behind a pointer, so that a service can still be moved.
+    // Behind pointers, so that a service can still be moved.
     std::unique_ptr<PrinterTurns> turns_ = std::make_unique<PrinterTurns>();
+    std::unique_ptr<PausedPrinters> paused_ = std::make_unique<PausedPrinters>();
 };
 
 // The test ticket that test_print sends.
