@@ -71,15 +71,20 @@ std::string id_text(const nlohmann::ordered_json& id) {
 }
 
 // Runs `join` on a helper thread and waits for it until `deadline`; true when it returned. On
-// time-out the helper is left to finish on its own.
-bool join_by(std::chrono::steady_clock::time_point deadline, std::function<void()> join) {
+// time-out the helper is left to finish on its own; its end is added to `left`.
+bool join_by(std::chrono::steady_clock::time_point deadline, std::function<void()> join,
+             std::vector<std::shared_future<void>>& left) {
     auto done = std::make_shared<std::promise<void>>();
-    auto joined = done->get_future();
+    std::shared_future<void> joined = done->get_future().share();
     std::thread([join = std::move(join), done] {
         join();
         done->set_value();
     }).detach();
-    return joined.wait_until(deadline) == std::future_status::ready;
+    if (joined.wait_until(deadline) == std::future_status::ready) {
+        return true;
+    }
+    left.push_back(std::move(joined));
+    return false;
 }
 
 }  // namespace
@@ -92,6 +97,13 @@ struct PrinterAgent::Loop {
     // Print jobs of every client run here one at a time: a job of an old client that is still
     // printing never runs beside the next client's (each pipeline purges the queue).
     asio::strand<asio::thread_pool::executor_type> print_jobs{asio::make_strand(workers)};
+
+    // Connection requests take turns (loop thread only). Declared before the loop, so they
+    // outlive it: the loop's destruction drops the requests it still holds, and a request that
+    // holds its turn ends it on the way out.
+    bool connecting = false;
+    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::thread thread;
@@ -99,9 +111,12 @@ struct PrinterAgent::Loop {
     mutable std::mutex client_mutex;
     std::shared_ptr<PrinterWebSocketClient> client;
 
-    // Connection requests take turns (loop thread only).
-    bool connecting = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> waiting;
+    // The timers of the waiting requests belong to the loop and must go before it; the requests
+    // themselves hold them too, until the loop drops them.
+    ~Loop() { waiting.clear(); }
+    Loop() = default;
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     asio::awaitable<void> take_turn() {
         while (connecting) {
@@ -152,9 +167,14 @@ PrinterAgent::PrinterAgent(AgentServices services)
 PrinterAgent::~PrinterAgent() {
     // The activation listener first: its thread reaches the GUI root and its mutex.
     _activation_server.reset();
+    for (const auto& join : joins_) {
+        join.wait();  // the threads that finish_threads left behind use the agent until then
+    }
     {
-        std::unique_lock lock(lifetime_->mutex);  // waits for a test print under way
+        std::unique_lock lock(lifetime_->mutex);
         lifetime_->alive = false;
+        // None is left when finish_threads answered true.
+        lifetime_->idle.wait(lock, [this] { return lifetime_->running == 0; });
     }
     if (loop_) {
         loop_->io.stop();
@@ -172,23 +192,42 @@ PrinterAgent::~PrinterAgent() {
 }
 
 bool PrinterAgent::finish_threads() {
+    {
+        std::lock_guard lock(lifetime_->mutex);
+        lifetime_->alive = false;  // no test print of the window begins from now on
+    }
     _activation_server.reset();  // stops the listener and joins its thread
     const auto deadline = std::chrono::steady_clock::now() + services_.thread_grace;
     bool ended = true;
+    const auto join = [&](std::function<void()> work) {
+        ended = join_by(deadline, std::move(work), joins_) && ended;
+    };
     if (loop_) {
         loop_->io.stop();
         if (loop_->thread.joinable()) {
-            ended = join_by(deadline, [this] { loop_->thread.join(); }) && ended;
+            join([this] { loop_->thread.join(); });
         }
-        ended = join_by(deadline, [this] { loop_->workers.join(); }) && ended;
+        join([this] { loop_->workers.join(); });
     }
     if (_tray) {
         _tray->stop();
     }
     if (tray_thread_.joinable()) {
-        ended = join_by(deadline, [this] { tray_thread_.join(); }) && ended;
+        join([this] { tray_thread_.join(); });
     }
+    {
+        std::unique_lock lock(lifetime_->mutex);
+        const auto idle = [this] { return lifetime_->running == 0; };
+        ended = lifetime_->idle.wait_until(lock, deadline, idle) && ended;
+    }
+    // A thread left behind may be in a purge that has paused the printer: the process may end
+    // before the purge resumes it.
+    resume_paused_printers();
     return ended;
+}
+
+void PrinterAgent::resume_paused_printers() {
+    printer().resume_paused_printers();
 }
 
 printing::PrinterService& PrinterAgent::printer() const {
@@ -491,10 +530,23 @@ void PrinterAgent::_open_config() {
         *current_config(), status(),
         [this](config::AgentConfig c) { _on_config_saved(std::move(c)); },
         [this, life = lifetime_](std::string p) {
-            std::shared_lock lock(life->mutex);
-            if (!life->alive) {
-                return base::Outcome::failure("O agente está encerrando.");
+            {
+                std::lock_guard lock(life->mutex);
+                if (!life->alive) {
+                    return base::Outcome::failure("O agente está encerrando.");
+                }
+                ++life->running;
             }
+            struct Leave {
+                Lifetime& life;
+                ~Leave() {
+                    {
+                        std::lock_guard lock(life.mutex);
+                        --life.running;
+                    }
+                    life.idle.notify_all();
+                }
+            } leave{*life};
             return _on_test_print_from_config(p);
         },
         [this] { _reconnect(); });

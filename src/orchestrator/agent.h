@@ -8,13 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -108,10 +110,14 @@ public:
     void run(bool open_config_on_start = false);
     void _request_exit();
     // After the exit request, on the main thread: stops the activation listener and waits for
-    // the connection thread, the print workers and the tray thread, at most `thread_grace`.
-    // False when one of them is still busy: the caller must then leave the agent (and those
-    // threads) alive until the process ends.
+    // the connection thread, the print workers, the tray thread and a test print of the settings
+    // window, at most `thread_grace` all together; then resumes a printer that a purge under way
+    // has paused. False when one of them is still busy: the caller must then leave the agent
+    // (and those threads) alive until the process ends, which it may end at once.
     bool finish_threads();
+    // Resumes a printer that a purge under way has paused, for a way out of the process that
+    // does not wait for the purge (a second Ctrl+C). From any thread.
+    void resume_paused_printers();
     bool exiting() const { return exiting_; }
     // Ends the GUI loop without the rest of the exit request (Ctrl+C: the entry then runs the
     // exit request on the main thread). From any thread.
@@ -159,13 +165,18 @@ private:
     std::atomic<bool> gui_ended_{false};
 
     // Callbacks handed to threads the agent does not own (the settings window's test print)
-    // hold this shared while they run; the destructor takes it alone and marks the agent gone.
-    // So such a call either ends before the agent goes or finds it gone and touches nothing.
+    // count themselves here while they run. The exit marks the agent gone and waits for them
+    // with the other threads' grace; a call that comes later finds it gone and touches nothing.
     struct Lifetime {
-        std::shared_mutex mutex;
+        std::mutex mutex;
+        std::condition_variable idle;
         bool alive = true;
+        int running = 0;
     };
     std::shared_ptr<Lifetime> lifetime_ = std::make_shared<Lifetime>();
+    // The joins that finish_threads left running past its grace; the destructor waits for them
+    // before it touches the threads again.
+    std::vector<std::shared_future<void>> joins_;
 };
 
 }  // namespace agent::orchestrator

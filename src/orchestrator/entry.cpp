@@ -36,9 +36,10 @@ void print_error(const char* what) {
 
 // Runs the agent until the user asks it to end: the exit request from the tray, or Ctrl+C
 // (SIGTERM too), which ends the GUI loop and then runs the exit request on this thread. A second
-// Ctrl+C or SIGTERM while the agent is ending ends the process at once. True when every thread
-// of the agent ended in time; false when one is still busy (a print job or a test print blocked
-// in the spooler): the agent is then left alive, and the process must end without waiting.
+// Ctrl+C or SIGTERM while the agent is ending ends the process at once, once a printer that a
+// purge under way has paused is resumed. True when every thread of the agent ended in time;
+// false when one is still busy (a print job or a test print blocked in the spooler): the agent
+// is then left alive, and the process must end without waiting.
 bool run_agent(const ServicesFactory& make_services, bool background) {
     const auto log = base::logger(base::AGENT_LOGGER);
     auto agent = std::make_unique<PrinterAgent>(make_services());
@@ -52,6 +53,7 @@ bool run_agent(const ServicesFactory& make_services, bool background) {
             }
             if (interrupted.exchange(true) || running->exiting()) {
                 log->warn("Encerramento imediato: segundo pedido durante o encerramento");
+                running->resume_paused_printers();
                 std::_Exit(kind == system::Interrupt::ctrl_c ? 130 : 143);
             }
             if (kind == system::Interrupt::ctrl_c) {

@@ -66,11 +66,23 @@ base::Outcome PrinterService::submit_default(std::string_view printer,
     return base::Outcome::success();
 }
 
+PrinterTurns::Turn PrinterService::take_turn(std::string_view printer) const {
+    return turns_->take(printer, [printer] {
+        log()->info("Aguardando a impressora {}: outra impressão em andamento", printer);
+    });
+}
+
 base::Outcome PrinterService::print_ticket(std::string_view printer, const TicketData& data) const {
     if (const base::Outcome valid = validate_print_data(data); !valid.ok) {
         log()->warn("Dados de impressão inválidos: {}", valid.message);
         return valid;
     }
+    const PrinterTurns::Turn turn = take_turn(printer);
+    return print_in_turn(printer, data);
+}
+
+base::Outcome PrinterService::print_in_turn(std::string_view printer,
+                                            const TicketData& data) const {
     if (const base::Outcome ready = _check_printer_status(printer); !ready.ok) {
         log()->error("Impressão bloqueada ({}): {}", printer, ready.message);
         return base::Outcome::failure("Impressora não disponível: " + ready.message);
@@ -116,8 +128,9 @@ base::Outcome PrinterService::print_ticket(std::string_view printer, const Ticke
 }
 
 base::Outcome PrinterService::test_print(std::string_view printer) const {
+    const PrinterTurns::Turn turn = take_turn(printer);
     purge_print_queue(printer);
-    base::Outcome result = print_ticket(printer, test_ticket());
+    base::Outcome result = print_in_turn(printer, test_ticket());
     if (result.ok) {
         log()->info("Teste de impressão OK ({})", printer);
         return base::Outcome::success("Impressão de teste realizada com sucesso!");

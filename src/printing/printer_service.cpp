@@ -17,6 +17,8 @@ constexpr double JOB_POLL_INTERVAL = 0.3;
 constexpr double PRINTER_POLL_INTERVAL = 0.25;
 constexpr double PURGE_WAIT = 3.0;
 constexpr double PURGE_POLL_INTERVAL = 0.2;
+// How long the way out waits for a pause call that is under way before it resumes the printer.
+constexpr std::chrono::seconds PAUSE_CALL_WAIT{2};
 
 struct StatusRule {
     std::uint32_t bit;
@@ -32,6 +34,70 @@ constexpr StatusRule READINESS_RULES[] = {
 };
 
 }  // namespace
+
+PrinterTurns::Turn PrinterTurns::take(std::string_view printer,
+                                      const std::function<void()>& on_wait) {
+    std::unique_lock lock(mutex_);
+    auto line = lines_.find(printer);
+    if (line == lines_.end()) {
+        line = lines_.emplace(std::string(printer), Line{}).first;
+    }
+    const std::uint64_t mine = line->second.next++;
+    if (line->second.serving != mine) {
+        lock.unlock();
+        if (on_wait) {
+            on_wait();
+        }
+        lock.lock();
+        // The entry stays while a number is out: it goes only when the last run has ended.
+        changed_.wait(lock, [&] { return line->second.serving == mine; });
+    }
+    return Turn(*this, line->first);
+}
+
+PrinterTurns::Turn::~Turn() {
+    {
+        std::lock_guard lock(turns_.mutex_);
+        const auto line = turns_.lines_.find(printer_);
+        if (++line->second.serving == line->second.next) {
+            turns_.lines_.erase(line);
+        }
+    }
+    turns_.changed_.notify_all();
+}
+
+bool PausedPrinters::pausing(const std::string& printer) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    ++pausing_;
+    held_.insert(printer);
+    return true;
+}
+
+void PausedPrinters::paused() {
+    {
+        std::lock_guard lock(mutex_);
+        --pausing_;
+    }
+    changed_.notify_all();
+}
+
+void PausedPrinters::resumed(const std::string& printer) {
+    std::lock_guard lock(mutex_);
+    if (const auto it = held_.find(printer); it != held_.end()) {
+        held_.erase(it);
+    }
+}
+
+std::vector<std::string> PausedPrinters::close(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.wait_until(lock, deadline, [&] { return pausing_ == 0; });
+    const std::set<std::string> names(held_.begin(), held_.end());
+    return {names.begin(), names.end()};
+}
 
 PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                                LayoutReader read_layout, DriverOpener open_driver)
@@ -213,8 +279,16 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
             return false;
         }
         const HandleId id = handle->id();
-        if (auto paused = spooler_->set_printer(id, PrinterCommand::pause); !paused) {
-            log()->debug("Pause printer falhou: {}", paused.error());
+        const std::string name(printer);
+        const bool pausing = paused_->pausing(name);
+        if (!pausing) {
+            log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
+        } else {
+            const auto paused = spooler_->set_printer(id, PrinterCommand::pause);
+            paused_->paused();
+            if (!paused) {
+                log()->debug("Pause printer falhou: {}", paused.error());
+            }
         }
         for (const std::uint32_t job : jobs) {
             spooler_->set_job(id, job, JobCommand::cancel);
@@ -233,6 +307,9 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         if (auto resumed = spooler_->set_printer(id, PrinterCommand::resume); !resumed) {
             log()->debug("Resume printer falhou: {}", resumed.error());
         }
+        if (pausing) {
+            paused_->resumed(name);
+        }
         handle->close();
     } catch (const std::exception& e) {
         log()->debug("Limpeza da fila: {}", e.what());
@@ -244,6 +321,27 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
     }
     log()->info("Fila de impressão limpa com sucesso ({})", printer);
     return true;
+}
+
+void PrinterService::resume_paused_printers() const {
+    try {
+        for (const std::string& name :
+             paused_->close(std::chrono::steady_clock::now() + PAUSE_CALL_WAIT)) {
+            auto handle = _open_printer_admin(name);
+            if (!handle) {
+                continue;
+            }
+            if (auto resumed = spooler_->set_printer(handle->id(), PrinterCommand::resume);
+                !resumed) {
+                log()->warn("Não foi possível retomar a impressora ao encerrar ({}): {}", name,
+                            resumed.error());
+            } else {
+                log()->info("Impressora retomada ao encerrar ({})", name);
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Não foi possível retomar as impressoras ao encerrar: {}", e.what());
+    }
 }
 
 std::vector<std::string> PrinterService::list_printers() const {

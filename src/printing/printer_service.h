@@ -9,9 +9,13 @@
 #include "spooler.h"
 #include "ticket.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +25,63 @@
 namespace agent::printing {
 
 using JobIds = std::set<std::uint32_t>;
+
+// Print runs on one printer take turns: one at a time, in the order they asked. A test print
+// beside a server job would otherwise purge the job's ticket out of the queue, and two test
+// prints would purge each other's.
+class PrinterTurns {
+public:
+    // Held for one run; the next run in line goes on when it is dropped.
+    class Turn {
+    public:
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        friend class PrinterTurns;
+        Turn(PrinterTurns& turns, std::string printer)
+            : turns_(turns), printer_(std::move(printer)) {}
+        PrinterTurns& turns_;
+        std::string printer_;
+    };
+
+    // Waits until every run on `printer` that asked before has ended. `on_wait` runs first,
+    // once, when another run holds the printer.
+    [[nodiscard]] Turn take(std::string_view printer, const std::function<void()>& on_wait);
+
+private:
+    struct Line {
+        std::uint64_t next = 0;     // the number of the next run that asks
+        std::uint64_t serving = 0;  // the number of the run that holds the printer
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, Line, std::less<>> lines_;
+};
+
+// The printers a purge has paused and not yet resumed. The process must not end between the
+// pause and the resume: the spooler keeps the pause, and every later job would then fail its
+// readiness check before any purge could resume the printer.
+class PausedPrinters {
+public:
+    // Before the pause call; false once closed: the purge then leaves the printer running.
+    bool pausing(const std::string& printer);
+    // After the pause call, whatever its answer.
+    void paused();
+    // After the resume call.
+    void resumed(const std::string& printer);
+    // No pause begins from now on. Waits until no pause call is under way, until `deadline` at
+    // most, and gives the printers still paused, each once.
+    std::vector<std::string> close(std::chrono::steady_clock::time_point deadline);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    int pausing_ = 0;
+    std::multiset<std::string> held_;
+};
 
 class PrinterService {
 public:
@@ -56,6 +117,10 @@ public:
     // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
     // queue ended empty.
     bool purge_print_queue(std::string_view printer) const;
+    // For the way out of the process: resumes every printer that a purge under way has paused
+    // (after waiting, 2 s at most, for a pause call under way), and from then on purges leave
+    // the printer running. Never throws.
+    void resume_paused_printers() const;
     std::vector<std::string> list_printers() const;
     // The ESC/POS driver opened on `printer` with the profile "TM-T20II". Throws when the
     // printer, the profile or the capability database cannot be had.
@@ -63,11 +128,16 @@ public:
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
     // message is for the user and the server; never throws for a spooler or driver failure.
+    // Once the data is valid, waits for its turn on the printer (PrinterTurns).
     base::Outcome print_ticket(std::string_view printer, const TicketData& data) const;
-    // Purges the queue and prints the fixed test ticket, with the test's own messages.
+    // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
+    // it in one turn on the printer.
     base::Outcome test_print(std::string_view printer) const;
 
 private:
+    PrinterTurns::Turn take_turn(std::string_view printer) const;
+    // The pipeline after the validation, within the caller's turn.
+    base::Outcome print_in_turn(std::string_view printer, const TicketData& data) const;
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
@@ -76,6 +146,9 @@ private:
     std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
     DriverOpener open_driver_;
+    // Behind pointers, so that a service can still be moved.
+    std::unique_ptr<PrinterTurns> turns_ = std::make_unique<PrinterTurns>();
+    std::unique_ptr<PausedPrinters> paused_ = std::make_unique<PausedPrinters>();
 };
 
 // The test ticket that test_print sends.

@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace agent::orchestrator {
@@ -116,6 +119,16 @@ protected:
             std::this_thread::sleep_for(10ms);
         }
         return true;
+    }
+
+    // The settings window's test-print callback, once the window has opened.
+    std::function<base::Outcome(std::string)> window_test_print() {
+        const auto deadline = std::chrono::steady_clock::now() + scaled(5s);
+        while (window->show_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(window->mutex_);
+        return window->on_test_print;
     }
 
     std::vector<std::string> tray_calls(const std::string& prefix) {
@@ -494,6 +507,102 @@ TEST_F(Agent, WindowTestPrintCallbackAfterTheAgentEndedTouchesNothing) {
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(spooler->calls().size(), calls_before) << "the ended agent's printer was used";
     EXPECT_EQ(logs.count("Teste de impressão:"), 0u);
+}
+
+// Virtual time that stands still while the gate is shut: whoever sleeps on it waits there.
+class GatedClock final : public base::Clock {
+public:
+    time_point now() override {
+        std::lock_guard lock(mutex_);
+        return now_;
+    }
+    void sleep_for(duration d) override {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+        now_ += d;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+    time_point now_{std::chrono::hours(1000)};
+};
+
+// A test print's purge has paused the printer and waits for a queue that never empties when the
+// exit comes: the exit waits for the test print no longer than its grace, and the printer is
+// resumed all the same. From the tray and from the settings window alike.
+TEST_F(Agent, ExitDuringAPurgeResumesThePrinter) {
+    for (const bool from_window : {false, true}) {
+        SCOPED_TRACE(from_window ? "settings window" : "tray");
+        auto gate = std::make_shared<GatedClock>();
+        auto stuck = std::make_shared<test::FakeSpooler>(gate);
+        stuck->printer("Recibo").jobs_stuck = true;
+        stuck->add_job("Recibo", test::FakeJob{});
+        service = std::make_shared<printing::PrinterService>(stuck, gate,
+                                                             [] { return std::string("default"); });
+        window = std::make_shared<test::FakeConfigWindow>();
+        tray = nullptr;
+        write_settings("", "", "Recibo");
+        start(true);
+        wait_tray();
+        std::thread window_thread;  // stands in for the window's own test-print thread
+        if (from_window) {
+            auto test_print = window_test_print();
+            ASSERT_TRUE(test_print);
+            window_thread = std::thread([test_print] { test_print("Recibo"); });
+        } else {
+            tray.load()->choose([this] { tray.load()->callbacks.on_test_print(); });
+        }
+        const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+        while (stuck->count("set_printer pause") == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(stuck->count("set_printer pause"), 1u);
+
+        agent->_request_exit();
+        runner.join();
+        EXPECT_FALSE(agent->finish_threads()) << "the exit did not wait for the test print";
+        const auto calls = stuck->calls();
+        const auto pause = std::find(calls.begin(), calls.end(), "set_printer pause");
+        EXPECT_NE(std::find(pause, calls.end(), "set_printer resume"), calls.end())
+            << ::testing::PrintToString(calls);
+
+        gate->open();
+        if (window_thread.joinable()) {
+            window_thread.join();
+        }
+        agent.reset();
+    }
+}
+
+// "Reconectar" twice against a server that ignores the close, then the exit before the close
+// ends: one request waits in the old client's stop and the next for its turn when the loop is
+// destroyed. Dropping them must not reach what the loop has already freed (ASan sees it).
+TEST_F(Agent, ExitWhileRequestsWaitBehindAStopThatNeverEnds) {
+    test::PeerServer peer("ok");
+    write_settings(peer.url(), "segredo");
+    auto s = services();
+    s.exit_wait = 100ms;
+    agent = std::make_unique<PrinterAgent>(std::move(s));
+    runner = std::thread([this] { agent->run(false); });
+    ASSERT_TRUE(wait_log("Status: connected", scaled(10s)));
+    wait_tray();
+    peer.command({{"deaf", true}});
+    agent->_reconnect();
+    agent->_reconnect();
+    ASSERT_TRUE(wait_log("Reconectando...", scaled(5s), 2));
+    std::this_thread::sleep_for(200ms);  // the first request reaches the stop, the second waits
+    finish();
+    EXPECT_EQ(logs.count("Status: connecting"), 1u) << "a request got past the old client's stop";
 }
 
 }  // namespace

@@ -229,6 +229,53 @@ TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
     }
 }
 
+// Ctrl+C while a ticket's leading purge has paused the printer and waits for the queue: the
+// process ends without waiting for the purge, and leaves the printer running.
+TEST_F(AgentProcess, ExitDuringAPurgeLeavesThePrinterRunning) {
+    test::CupsScheduler::Options options;
+    options.cancel_by_owner_only = true;
+    test::CupsScheduler cups(options);
+    test::PrinterEmulator printer;
+    cups.add_raw_queue("recibo", printer.device_uri());
+    // Another user's job, held: the purge cannot cancel it, and waits its whole time for it.
+    cups.submit_with_lp("recibo", "x", {"-U", "outro", "-H", "hold"});
+    test::PeerServer peer("ok");
+    {
+        test::ScopedEnv settings_folder("APPDATA", tmp.path().c_str());
+        config::AgentConfig settings = config::DEFAULT_CONFIG();
+        settings["environment"] = "custom";
+        settings["server_url"] = peer.url();
+        settings["printer_name"] = "recibo";
+        settings["start_with_windows"] = false;
+        config::set_auth_token(settings, "segredo");
+        config::save_config(settings);
+    }
+    env["CUPS_SERVER"] = cups.server();
+    auto agent = start({"--background"});
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s)))
+        << agent->out() << agent->err();
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", 1},
+                                          {"data",
+                                           {{"header", "Atendimento"},
+                                            {"code", "A001"},
+                                            {"services", "Caixa"},
+                                            {"created_date", "16/12/2026 09:30"},
+                                            {"footer", "Obrigado"}}}}
+                               .dump()}});
+    ASSERT_TRUE(
+        agent->wait_for_stdout("Limpando fila de impressão: 1 job(s) (recibo)", scaled(10s)))
+        << agent->out();
+    std::this_thread::sleep_for(300ms);  // paused; the purge waits for the queue to empty
+    agent->send_signal(SIGINT);
+    EXPECT_EQ(agent->wait(scaled(10s)), 0) << agent->out() << agent->err();
+    const std::string state = cups.run({"/usr/bin/lpstat", "-p", "recibo"});
+    EXPECT_EQ(state.find("disabled"), std::string::npos) << "left paused: " << state;
+    EXPECT_NE(agent->out().find("[INFO] printer_service: Impressora retomada ao encerrar (recibo)"),
+              std::string::npos)
+        << agent->out();
+}
+
 TEST_F(AgentProcess, LogFileThatCannotBeOpenedEndsWithTheSystemText) {
     std::filesystem::create_directories(dir() / "printer_agent.log");
     auto agent = start();

@@ -1,4 +1,5 @@
 // The print pipeline in real time against a private CUPS scheduler and the printer emulator.
+#include "printing/default_layout.h"
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_queues.h"
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
 #include <pty.h>
 #include <sys/wait.h>
 #include <thread>
@@ -71,6 +74,60 @@ TEST_F(CupsPipeline, DeviceThatRefusesConnectionsTimesOutAndLeavesTheQueueEmpty)
     EXPECT_EQ(logs.count("falhou (desligada): timeout"), 1u) << logs.joined();
     EXPECT_EQ(service.test_print("desligada"), base::Outcome::failure(TEST_FAILED));
     EXPECT_TRUE(service._all_job_ids("desligada").empty());
+}
+
+// A device that takes 2 s for a job and then keeps its bytes as job-<ID> in `folder`; a job
+// cancelled meanwhile is not kept.
+std::string slow_backend(const std::filesystem::path& folder) {
+    return "#!/bin/sh\n"
+           "[ $# -eq 0 ] && exit 0\n"
+           "sleep 2\n"
+           "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >" +
+           (folder / "part-$1").string() + "\n" + "mv " + (folder / "part-$1").string() + " " +
+           (folder / "job-$1").string() + "\n";
+}
+
+// A test print asked for while a server job prints waits for it: it cannot purge the job's
+// ticket out of the queue.
+TEST(CupsSlowDevice, TestPrintWaitsForTheJobThatPrints) {
+    test::TempDir received;
+    std::filesystem::permissions(received.path(), std::filesystem::perms::all);  // the lp user
+    test::CupsScheduler::Options options;
+    options.backends = {{"lento", slow_backend(received.path())}};
+    test::CupsScheduler scheduler(options);
+    scheduler.add_raw_queue("lenta", "lento:/dispositivo");
+    test::TempDir settings;
+    test::ScopedEnv appdata{"APPDATA", settings.path().c_str()};
+    PrinterService service{make_cups_spooler(scheduler.server()),
+                           std::make_shared<base::SystemClock>()};
+
+    TicketData ticket = test_ticket();
+    ticket["code"] = "A001";
+    base::Outcome job_result;
+    std::thread job([&] { job_result = service.print_ticket("lenta", ticket); });
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (service._all_job_ids("lenta").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(service._all_job_ids("lenta").empty()) << "the job never reached the queue";
+    const base::Outcome test_result = service.test_print("lenta");
+    job.join();
+
+    EXPECT_EQ(job_result, base::Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_EQ(test_result, base::Outcome::success("Impressão de teste realizada com sucesso!"));
+    const auto bytes_of = [](const TicketData& data) {
+        EscposStream stream(CapabilityDatabase::load().profile(PRINTER_PROFILE));
+        format_ticket(stream, data);
+        return stream.bytes();
+    };
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(received.path())) {
+        kept.push_back(entry.path().filename().string());
+    }
+    std::sort(kept.begin(), kept.end());
+    ASSERT_EQ(kept, (std::vector<std::string>{"job-1", "job-2"}));
+    EXPECT_EQ(test::read_file(received / "job-1"), bytes_of(ticket)) << "the job's ticket, whole";
+    EXPECT_EQ(test::read_file(received / "job-2"), bytes_of(test_ticket()));
 }
 
 // A device that takes the job and fails after `delay` seconds; without arguments (device

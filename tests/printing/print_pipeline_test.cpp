@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace agent::printing {
 namespace {
 
@@ -335,6 +339,73 @@ TEST_F(PipelineDetails, TestPrintOnAPausedPrinterWithJobsResumesIt) {
     spooler->add_job("P", job({{0, 0}}));
     EXPECT_EQ(service.test_print("P"),
               base::Outcome::success("Impressão de teste realizada com sucesso!"));
+}
+
+// Runs on one printer take turns in the order they asked: a server job holds the printer, a
+// test print asks, then another job; each waits for the one before it to end.
+TEST_F(PipelineDetails, RunsOnOnePrinterTakeTurnsInTheOrderTheyAsked) {
+    spooler->printer("P");
+    const PrinterProfile profile =
+        CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+    std::mutex mutex;
+    std::condition_variable changed;
+    int opened = 0;
+    bool go_on = false;
+    PrinterService service_with_gate(
+        spooler, clock, [] { return "default"; },
+        [&](std::string_view printer) -> std::unique_ptr<EscposDriver> {
+            std::unique_lock lock(mutex);
+            if (++opened == 1) {  // the first job holds the printer until the test says so
+                changed.notify_all();
+                changed.wait(lock, [&] { return go_on; });
+            }
+            return std::make_unique<SpoolerEscposPrinter>(*spooler, std::string(printer), profile);
+        });
+    const auto wait_until = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    };
+    TicketData first = test_ticket();
+    first["code"] = "A001";
+    TicketData second = test_ticket();
+    second["code"] = "A002";
+    std::vector<base::Outcome> results(3);
+    std::thread job([&] { results[0] = service_with_gate.print_ticket("P", first); });
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(mutex);
+        return opened == 1;
+    }));
+    std::thread test_print([&] { results[1] = service_with_gate.test_print("P"); });
+    const std::string waiting =
+        "INFO printer_service: Aguardando a impressora P: outra impressão "
+        "em andamento";
+    EXPECT_TRUE(wait_until([&] { return logs.count(waiting) == 1; })) << logs.joined();
+    std::thread next_job([&] { results[2] = service_with_gate.print_ticket("P", second); });
+    EXPECT_TRUE(wait_until([&] { return logs.count(waiting) == 2; })) << logs.joined();
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    job.join();
+    test_print.join();
+    next_job.join();
+
+    EXPECT_EQ(results[0], base::Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_EQ(results[1], base::Outcome::success("Impressão de teste realizada com sucesso!"));
+    EXPECT_EQ(results[2], base::Outcome::success("Ticket impresso com sucesso"));
+    std::vector<std::string> codes;
+    for (const std::string& document : spooler->printer("P").documents) {
+        for (const char* code : {"A001", "T001", "A002"}) {
+            if (document.find(code) != std::string::npos) {
+                codes.emplace_back(code);
+            }
+        }
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"A001", "T001", "A002"}));
 }
 
 TEST(PipelineSettings, LayoutComesFromTheSettingsFileForEveryJob) {

@@ -51,7 +51,8 @@ private:
     bool quit_ = false;
 };
 
-// Records what the agent tells the tray; start blocks until stop, like the real one.
+// Records what the agent tells the tray; start blocks until stop, like the real one, and runs
+// the menu actions chosen meanwhile on its thread.
 class FakeTray final : public orchestrator::TrayPort {
 public:
     explicit FakeTray(orchestrator::TrayCallbacks given) : callbacks(std::move(given)) {}
@@ -59,7 +60,25 @@ public:
         std::unique_lock lock(mutex_);
         started_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return stopped_; });
+        for (;;) {
+            changed_.wait(lock, [&] { return stopped_ || !chosen_.empty(); });
+            if (stopped_) {
+                return;
+            }
+            const std::function<void()> action = std::move(chosen_.front());
+            chosen_.pop_front();
+            lock.unlock();
+            action();
+            lock.lock();
+        }
+    }
+    // A menu action, run on the tray thread as a click in the menu runs it.
+    void choose(std::function<void()> action) {
+        {
+            std::lock_guard lock(mutex_);
+            chosen_.push_back(std::move(action));
+        }
+        changed_.notify_all();
     }
     // Waits until the tray thread runs: everything the agent set up before it is visible then.
     void wait_started() {
@@ -97,6 +116,7 @@ private:
     std::condition_variable changed_;
     bool stopped_ = false;
     bool started_ = false;
+    std::deque<std::function<void()>> chosen_;
     std::vector<std::string> calls_;
 };
 

@@ -65,6 +65,14 @@ constexpr const char* AUTHENTICATED_POLICY =
     "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
     "</Policy>\n";
 
+// Cancelling a job is its owner's business, told by the request's user name; the rest is open.
+constexpr const char* OWNER_CANCELS_POLICY =
+    "<Policy default>\n"
+    "  <Limit Cancel-Job Cancel-Jobs Cancel-My-Jobs Purge-Jobs>\n"
+    "    Require user @OWNER\n    Order deny,allow\n  </Limit>\n"
+    "  <Limit All>\n    Order deny,allow\n  </Limit>\n"
+    "</Policy>\n";
+
 }  // namespace
 
 CupsScheduler::CupsScheduler(const Options& options) {
@@ -89,7 +97,9 @@ CupsScheduler::CupsScheduler(const Options& options) {
                    (options.preserve_job_history ? "Yes" : "No") +
                    "\n"
                    "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n" +
-                   (options.require_authentication ? AUTHENTICATED_POLICY : OPEN_POLICY));
+                   (options.require_authentication ? AUTHENTICATED_POLICY
+                    : options.cancel_by_owner_only ? OWNER_CANCELS_POLICY
+                                                   : OPEN_POLICY));
     std::string files;
     files += "ServerRoot " + root.string() + "\n";
     files += "RequestRoot " + (root / "spool").string() + "\n";
@@ -103,7 +113,7 @@ CupsScheduler::CupsScheduler(const Options& options) {
                                        : private_server_bin(root, options.backends).string()) +
              "\n";
     files += "DataDir /usr/share/cups\nUser lp\nGroup lp\n";
-    if (options.require_authentication) {
+    if (options.require_authentication || options.cancel_by_owner_only) {
         files += "PeerCred Off\n";
     }
     write_file(root / "cups-files.conf", files);

@@ -22,6 +22,10 @@ public:
         // cancelling another user's job, need an administrator's password; peer credentials on
         // the socket are not taken as one.
         bool require_authentication = false;
+        // A policy under which only a job's owner may cancel it (and no one may purge every
+        // job at once), while anyone may pause and resume a printer: another user's job stays
+        // in the queue through the agent's purge.
+        bool cancel_by_owner_only = false;
         // Device backends of the test's own, by URI scheme: shell scripts served from a private
         // ServerBin that otherwise mirrors the system's (/usr/lib/cups) with symbolic links.
         std::map<std::string, std::string> backends;

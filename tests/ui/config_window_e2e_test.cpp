@@ -3,9 +3,12 @@
 // the window's own fields and button (driven with xdotool) reconnects the agent to the new
 // server.
 #include "config/config.h"
+#include "orchestrator/single_instance.h"
+#include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "system/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,65 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
 
     agent->send_signal(SIGINT);
     EXPECT_EQ(agent->wait(scaled(10s)), 0) << agent->out() << agent->err();
+}
+
+// Ctrl+C while a test print started from the window follows its job on a printer that accepts
+// the connection and never reads: the exit waits for that test print no longer than its grace,
+// and a second Ctrl+C during the exit ends the process at once.
+TEST_F(SettingsWindowOnX, ExitDuringTheWindowsTestPrintIsBounded) {
+    const struct {
+        int interrupts;
+        int status;
+    } rows[] = {{1, 0}, {2, 130}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.interrupts);
+        test::TempDir folder;
+        env["APPDATA"] = folder.path().string();
+        test::CupsScheduler cups;
+        auto stalled = system::listen_tcp("127.0.0.1", 0, 4);  // never accepts, never reads
+        ASSERT_TRUE(stalled);
+        cups.add_raw_queue("recibo",
+                           "socket://127.0.0.1:" + std::to_string(system::local_port(*stalled)));
+        {
+            test::ScopedEnv settings_folder("APPDATA", folder.path().c_str());
+            config::AgentConfig settings = config::DEFAULT_CONFIG();
+            settings["printer_name"] = "recibo";
+            settings["start_with_windows"] = false;
+            config::save_config(settings);
+        }
+        env["CUPS_SERVER"] = cups.server();
+        auto agent = start_agent();
+        const std::vector<std::string> found = wait_windows(1, scaled(15s));
+        ASSERT_EQ(found.size(), 1u) << agent->out() << agent->err();
+        std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", found[0]}));
+        std::map<std::string, int> g;
+        for (std::string line; std::getline(geometry, line);) {
+            const auto eq = line.find('=');
+            if (eq != std::string::npos) {
+                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
+            }
+        }
+        // "Testar Impressão": 122 x 34, left of "Salvar" (82 wide, 16 in) with 6 between.
+        const int button_x = g["X"] + 490 - 16 - 82 - 6 - 61;
+        const int button_y = g["Y"] + g["HEIGHT"] - 12 - 17;
+        xdotool({"mousemove", "--sync", std::to_string(button_x), std::to_string(button_y)});
+        xdotool({"click", "1"});
+        const auto queued = [&] { return !cups.run({"/usr/bin/lpstat", "-o", "recibo"}).empty(); };
+        const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
+        while (!queued() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_TRUE(queued()) << "the test print sent nothing: " << agent->out();
+
+        for (int i = 0; i < row.interrupts; ++i) {
+            agent->send_signal(SIGINT);
+            std::this_thread::sleep_for(100ms);
+        }
+        // The job watch alone lasts 8 s: an exit that waited for the test print ends later.
+        EXPECT_EQ(agent->wait(6s), row.status) << agent->out() << agent->err();
+        orchestrator::SingleInstanceLock lock(folder.path() / "Quorvel" / "printer_agent.lock");
+        EXPECT_TRUE(lock.acquire()) << "the lock outlived the agent";
+    }
 }
 
 }  // namespace
