@@ -28,10 +28,12 @@ struct TcpEndpoint {
 
 inline constexpr std::uint32_t LOOPBACK_ADDR = 0x7F000001;  // 127.0.0.1
 
-enum class TcpState { listen, time_wait, other };
+// `unowned`: a socket that no process holds any more, in TIME_WAIT or closed by its process
+// while the connection winds down. Its row names no real owner (Linux shows uid 0 there).
+enum class TcpState { listen, unowned, other };
 
 // One row of the table. `owner` is what the table names: a uid (Linux) or a process ID
-// (Windows). A TIME_WAIT row names no owner (the socket is gone; Linux shows uid 0 there).
+// (Windows).
 struct TcpRow {
     TcpEndpoint local;
     TcpEndpoint remote;
@@ -46,7 +48,7 @@ std::optional<std::uint32_t> listener_row_owner(const std::vector<TcpRow>& rows,
                                                 std::uint16_t port);
 
 // The owner of the connected socket whose own end is `local` and whose other end is `remote`.
-// Nothing when there is no such row (TIME_WAIT rows do not count), or when rows disagree.
+// Nothing when there is no such row (unowned rows do not count), or when rows disagree.
 std::optional<std::uint32_t> connection_row_owner(const std::vector<TcpRow>& rows,
                                                   TcpEndpoint local, TcpEndpoint remote);
 

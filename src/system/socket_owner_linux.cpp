@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -37,9 +37,12 @@ std::optional<TcpEndpoint> parse_endpoint(std::string_view text) {
     return TcpEndpoint{ntohl(raw), port};
 }
 
+constexpr std::size_t READ_CHUNK = 1 << 20;
+constexpr int READ_ATTEMPTS = 3;
+
 std::optional<TcpRow> parse_row(std::string_view line) {
-    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-    std::string_view fields[8];
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+    std::string_view fields[10];
     std::size_t count = 0;
     std::size_t pos = 0;
     while (count < std::size(fields)) {
@@ -55,29 +58,61 @@ std::optional<TcpRow> parse_row(std::string_view line) {
     const auto remote = parse_endpoint(fields[2]);
     unsigned state = 0;
     std::uint32_t uid = 0;
+    unsigned long inode = 0;
     if (!local || !remote || !parse_number(fields[3], state, 16) ||
-        !parse_number(fields[7], uid, 10)) {
+        !parse_number(fields[7], uid, 10) || !parse_number(fields[9], inode, 10)) {
         return std::nullopt;
     }
-    constexpr unsigned TCP_TIME_WAIT = 0x06;
     constexpr unsigned TCP_LISTEN = 0x0A;
+    // Inode 0: no process holds the socket. A TIME_WAIT row, or a connection that its process
+    // has closed (the kernel shows one that it keeps only for the closing handshake as uid 0).
     return TcpRow{*local, *remote,
-                  state == TCP_LISTEN      ? TcpState::listen
-                  : state == TCP_TIME_WAIT ? TcpState::time_wait
-                                           : TcpState::other,
+                  inode == 0            ? TcpState::unowned
+                  : state == TCP_LISTEN ? TcpState::listen
+                                        : TcpState::other,
                   uid};
 }
 
+// The kernel writes the table while sockets come and go; what one read() gets is written in one
+// go, while a table read in several pieces may miss a row that moved between them. So the
+// buffer is large, and a lookup that finds no row reads the table again.
 std::optional<std::vector<TcpRow>> read_table() {
-    std::ifstream in(PROC_NET_TCP, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(PROC_NET_TCP, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return std::nullopt;
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) {
-        return std::nullopt;
+    std::string text;
+    std::size_t size = 0;
+    for (;;) {
+        text.resize(size + READ_CHUNK);
+        const ssize_t n = ::read(fd, text.data() + size, READ_CHUNK);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) {
+                return std::nullopt;
+            }
+            text.resize(size);
+            return parse_proc_net_tcp(text);
+        }
+        size += static_cast<std::size_t>(n);
     }
-    return parse_proc_net_tcp(text);
+}
+
+// `lookup` over the table, read again while it finds no row.
+template <typename Lookup>
+std::optional<std::optional<std::uint32_t>> look_up(Lookup lookup) {
+    std::optional<std::uint32_t> found;
+    for (int attempt = 0; attempt < READ_ATTEMPTS && !found; ++attempt) {
+        const auto rows = read_table();
+        if (!rows) {
+            return std::nullopt;
+        }
+        found = lookup(*rows);
+    }
+    return found;
 }
 
 Owner owner_of(std::optional<std::uint32_t> uid) {
@@ -109,8 +144,8 @@ std::vector<TcpRow> parse_proc_net_tcp(std::string_view text) {
 }
 
 Owner loopback_listener_owner(std::uint16_t port) {
-    const auto rows = read_table();
-    return rows ? owner_of(listener_row_owner(*rows, port)) : Owner::unknown;
+    const auto uid = look_up([&](const auto& rows) { return listener_row_owner(rows, port); });
+    return uid ? owner_of(*uid) : Owner::unknown;
 }
 
 Owner loopback_peer_owner(const Socket& accepted) {
@@ -125,12 +160,13 @@ Owner loopback_peer_owner(const Socket& accepted) {
     }
     const auto local = endpoint_of(ours);
     const auto peer = endpoint_of(theirs);
-    const auto rows = read_table();
-    if (!local || !peer || !rows) {
+    if (!local || !peer) {
         return Owner::unknown;
     }
     // The peer's own row: its end is the peer's address, its other end ours.
-    return owner_of(connection_row_owner(*rows, *peer, *local));
+    const auto uid =
+        look_up([&](const auto& rows) { return connection_row_owner(rows, *peer, *local); });
+    return uid ? owner_of(*uid) : Owner::unknown;
 }
 
 }  // namespace agent::system

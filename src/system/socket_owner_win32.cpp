@@ -86,13 +86,14 @@ std::vector<TcpRow> tcp_rows(const MIB_TCPTABLE_OWNER_PID& table) {
     const MIB_TCPROW_OWNER_PID* row = table.table;
     for (DWORD i = 0; i < table.dwNumEntries; ++i, ++row) {
         // Addresses in network order; each port in network order in the low 16 bits.
-        rows.push_back(
-            TcpRow{{ntohl(row->dwLocalAddr), ntohs(static_cast<u_short>(row->dwLocalPort))},
-                   {ntohl(row->dwRemoteAddr), ntohs(static_cast<u_short>(row->dwRemotePort))},
-                   row->dwState == MIB_TCP_STATE_LISTEN      ? TcpState::listen
-                   : row->dwState == MIB_TCP_STATE_TIME_WAIT ? TcpState::time_wait
-                                                             : TcpState::other,
-                   row->dwOwningPid});
+        rows.push_back(TcpRow{
+            {ntohl(row->dwLocalAddr), ntohs(static_cast<u_short>(row->dwLocalPort))},
+            {ntohl(row->dwRemoteAddr), ntohs(static_cast<u_short>(row->dwRemotePort))},
+            // Process 0 (the idle process) stands for no process: TIME_WAIT rows.
+            row->dwState == MIB_TCP_STATE_TIME_WAIT || row->dwOwningPid == 0 ? TcpState::unowned
+            : row->dwState == MIB_TCP_STATE_LISTEN                           ? TcpState::listen
+                                                                             : TcpState::other,
+            row->dwOwningPid});
     }
     return rows;
 }
@@ -100,7 +101,7 @@ std::vector<TcpRow> tcp_rows(const MIB_TCPTABLE_OWNER_PID& table) {
 Owner process_owner(DWORD pid) {
     const Identity& self = self_identity();
     DWORD session = 0;
-    // pid 0: the idle process, which owns no socket of a user (TIME_WAIT rows name it).
+    // Process 0: the idle process, which owns no socket of a user.
     if (pid == 0 || !self.sid || !self.session_known || !ProcessIdToSessionId(pid, &session)) {
         return Owner::unknown;
     }

@@ -58,22 +58,29 @@ constexpr std::string_view TABLE =
     "31344 1 0000000000000000 100 0 0 10 0\n"
     "   9: 0100007F:1F92 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1004        0 "
     "31345 1 0000000000000000 100 0 0 10 0\n"
+    // Senders (41398, 41399) that have closed their end: the kernel keeps the first only for the
+    // closing handshake (uid 0), the second is held by no process any more (inode 0).
+    "  10: 0100007F:A1B6 0100007F:CC9B 05 00000000:00000000 03:00000F9A 00000000     0        0 "
+    "0 3 0000000000000000\n"
+    "  11: 0100007F:A1B7 0100007F:CC9B 04 00000000:00000000 01:00000014 00000000  1001        0 "
+    "0 2 0000000000000000 20 4 30 10 -1\n"
     // Not rows: an IPv6 row, a cut-off line, an empty line.
-    "  10: 00000000000000000000000000000000:1F93 00000000000000000000000000000000:0000 0A "
+    "  12: 00000000000000000000000000000000:1F93 00000000000000000000000000000000:0000 0A "
     "00000000:00000000 00:00000000 00000000  1005        0 31346 1\n"
-    "  11: 0100007F:1F94 00000000:0000 0A\n"
+    "  13: 0100007F:1F94 00000000:0000 0A\n"
     "\n";
 
 constexpr std::uint32_t LOOPBACK = 0x7F000001;
 
 TEST(ActivationOwnerTable, RowsReadAsTheKernelWritesThem) {
     const auto rows = parse_proc_net_tcp(TABLE);
-    ASSERT_EQ(rows.size(), 10u);
+    ASSERT_EQ(rows.size(), 12u);
     EXPECT_EQ(rows[0].local, (TcpEndpoint{LOOPBACK, 52379}));
     EXPECT_EQ(rows[0].remote, (TcpEndpoint{0, 0}));
     EXPECT_EQ(rows[0].state, TcpState::listen);
     EXPECT_EQ(rows[0].owner, 1000u);
-    EXPECT_EQ(rows[2].state, TcpState::time_wait);
+    EXPECT_EQ(rows[2].state, TcpState::unowned);
+    EXPECT_EQ(rows[11].state, TcpState::unowned);
     EXPECT_EQ(rows[3].local, (TcpEndpoint{LOOPBACK, 41395}));
     EXPECT_EQ(rows[3].state, TcpState::other);
     EXPECT_EQ(rows[7].local, (TcpEndpoint{0x7F000002, 8081}));
@@ -110,6 +117,10 @@ TEST(ActivationOwnerTable, PeerOfAConnection) {
         << "a TIME_WAIT row names no owner";
     EXPECT_EQ(connection_row_owner(rows, {LOOPBACK, 41397}, listener), std::nullopt)
         << "the peer's row is gone";
+    EXPECT_EQ(connection_row_owner(rows, {LOOPBACK, 41398}, listener), std::nullopt)
+        << "a closed sender is not root";
+    EXPECT_EQ(connection_row_owner(rows, {LOOPBACK, 41399}, listener), std::nullopt)
+        << "a closed sender names no owner";
     EXPECT_EQ(connection_row_owner({}, {LOOPBACK, 41395}, listener), std::nullopt);
 }
 
