@@ -28,8 +28,7 @@ Waited wait_io(HANDLE io, HANDLE wake, DWORD timeout_ms) {
     }
 }
 
-// Starts an overlapped operation's wait; when it did not complete, cancels it and waits for
-// the cancellation, so that `ov` and the buffer may go.
+// One overlapped operation, signalling `event` (cleared here) when it completes.
 struct Overlapped {
     OVERLAPPED ov{};
     explicit Overlapped(HANDLE event) {
@@ -38,6 +37,8 @@ struct Overlapped {
     }
 };
 
+// Cancels an operation that did not complete and waits for the cancellation, so that its
+// OVERLAPPED and buffer may go.
 void cancel(HANDLE file, Overlapped& op) {
     CancelIoEx(file, &op.ov);
     DWORD n = 0;
