@@ -10,7 +10,9 @@ set(WINDOWS_BACKEND_SOURCES
   src/system/lock_file_win32.cpp
   src/system/loopback_win32.cpp
   src/system/program_path_win32.cpp
+  src/system/socket_owner_win32.cpp
   src/system/startup_win32.cpp
+  src/system/user_endpoint_win32.cpp
   src/printing/spooler_win32.cpp
 )
 

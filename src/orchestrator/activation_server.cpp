@@ -1,5 +1,6 @@
 #include "activation_server.h"
 
+#include "base/logging.h"
 #include "system/loopback.h"
 
 namespace agent::orchestrator {
@@ -19,11 +20,28 @@ constexpr auto READ_TIMEOUT = 1000ms;
 constexpr std::size_t READ_MAX = 64;
 constexpr auto WAKE_TIMEOUT = 200ms;
 constexpr auto NOTIFY_TIMEOUT = 400ms;
+// How long a sender waits, after sending, for the listener to read and close: it serves one
+// connection at a time, so it may first wait for a silent client before ours.
+constexpr auto CLOSE_TIMEOUT = 2 * READ_TIMEOUT + 500ms;
+
+std::shared_ptr<spdlog::logger> log() {
+    return base::logger(base::AGENT_LOGGER);
+}
+
+void ignored(system::Owner owner) {
+    log()->debug(owner == system::Owner::other
+                     ? "Pedido de ativação de outro usuário ignorado"
+                     : "Pedido de ativação ignorado: não foi possível verificar o usuário");
+}
 
 }  // namespace
 
-ActivationServer::ActivationServer(Callback on_activate, std::uint16_t port)
-    : _on_activate(std::move(on_activate)), _port(port) {}
+ActivationServer::ActivationServer(Callback on_activate, std::uint16_t port, std::string endpoint,
+                                   PeerCheck peer_owner)
+    : _on_activate(std::move(on_activate)),
+      _port(port),
+      _endpoint_name(std::move(endpoint)),
+      _peer_owner(std::move(peer_owner)) {}
 
 ActivationServer::~ActivationServer() {
     stop();
@@ -44,24 +62,28 @@ void ActivationServer::stop() {
         return;
     }
     _waker.wake();
-    std::uint16_t port = _port;
+    std::uint16_t port = 0;
     {
         std::lock_guard lock(_state_mutex);
-        if (_bound_port != 0) {
-            port = _bound_port;
+        if (_user_endpoint) {
+            _user_endpoint->wake();
         }
+        port = _bound_port;
     }
     if (port != 0) {
         // Wakes a listener waiting for a connection: it reads nothing and then sees the flag.
+        // Only a port this listener holds: before it is bound the flag is seen anyway, and the
+        // port may be another user's.
         system::connect_tcp(ACTIVATION_HOST, port, WAKE_TIMEOUT);
     }
 }
 
-void ActivationServer::set_bound_port(std::uint16_t port) {
+void ActivationServer::set_bound(std::uint16_t port, std::string endpoint) {
     {
         std::lock_guard lock(_state_mutex);
         _bind_done = true;
         _bound_port = port;
+        _bound_endpoint = std::move(endpoint);
     }
     _state_changed.notify_all();
 }
@@ -72,44 +94,109 @@ std::uint16_t ActivationServer::wait_listening(std::chrono::milliseconds timeout
     return _bound_port;
 }
 
+std::string ActivationServer::user_endpoint() const {
+    std::lock_guard lock(_state_mutex);
+    return _bound_endpoint;
+}
+
 void ActivationServer::_serve() {
-    auto listener = system::listen_tcp(ACTIVATION_HOST, _port, BACKLOG);
-    if (!listener) {
-        set_bound_port(0);  // the agent runs on without activation
+    if (auto listener = system::listen_tcp(ACTIVATION_HOST, _port, BACKLOG)) {
+        set_bound(system::local_port(*listener), {});
+        serve_port(*listener);
         return;
     }
-    set_bound_port(system::local_port(*listener));
+    // The port belongs to someone else: another user's agent on a shared machine, as a rule.
+    auto endpoint = std::make_shared<system::UserEndpoint>(_endpoint_name);
+    if (!endpoint->valid()) {
+        set_bound(0, {});  // the agent runs on without activation
+        return;
+    }
+    {
+        std::lock_guard lock(_state_mutex);
+        _user_endpoint = endpoint;  // from here on stop() wakes it
+    }
+    log()->info("Porta de ativação {}:{} indisponível; ativação por {}", ACTIVATION_HOST, _port,
+                endpoint->address());
+    set_bound(0, endpoint->address());
+    serve_user_endpoint(*endpoint);
+    std::lock_guard lock(_state_mutex);
+    _user_endpoint.reset();
+}
+
+void ActivationServer::serve_port(const system::Socket& listener) {
     while (!_stop_event.load()) {
         const system::WaitResult waited =
-            system::wait_readable(*listener, _waker, NO_TIMEOUT, ACCEPT_TIMEOUT);
+            system::wait_readable(listener, _waker, NO_TIMEOUT, ACCEPT_TIMEOUT);
         if (waited == system::WaitResult::timeout) {
             continue;
         }
         if (waited == system::WaitResult::woken || waited == system::WaitResult::error) {
             break;
         }
-        auto conn = system::accept_connection(*listener);
+        auto conn = system::accept_connection(listener);
         if (!conn) {
             break;
+        }
+        // Who sends, before anything is read: the sender's socket is still open now.
+        const system::Owner owner = _peer_owner(*conn);
+        if (owner != system::Owner::self) {
+            if (!_stop_event.load()) {
+                ignored(owner);
+            }
+            continue;  // closed unread
         }
         if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
             continue;  // silent or broken client: closed, the listener goes on
         }
         const auto data = system::read_once(*conn, READ_MAX);
-        conn->close();
         if (data && *data == ACTIVATION_TOKEN && _on_activate) {
             _on_activate();
+        }
+        // Closed once the request is handed over: a sender that sees the close knows it is in.
+    }
+}
+
+void ActivationServer::serve_user_endpoint(system::UserEndpoint& endpoint) {
+    std::string data;
+    while (!_stop_event.load()) {
+        switch (endpoint.receive(data, READ_MAX, READ_TIMEOUT)) {
+            case system::UserEndpoint::Received::message:
+                if (data == ACTIVATION_TOKEN && _on_activate) {
+                    _on_activate();
+                }
+                break;
+            case system::UserEndpoint::Received::refused:
+                ignored(system::Owner::other);
+                break;
+            case system::UserEndpoint::Received::woken:
+            case system::UserEndpoint::Received::failed:
+                return;
         }
     }
 }
 
 bool notify_open_config(std::uint16_t port) {
     auto conn = system::connect_tcp(ACTIVATION_HOST, port, NOTIFY_TIMEOUT);
-    return conn && system::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT);
+    // Asked once connected: the connection already waits at the listener the answer is about
+    // (should that listener go, the connection goes with it).
+    if (!conn || system::loopback_listener_owner(port) != system::Owner::self ||
+        !system::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT)) {
+        return false;
+    }
+    // Open until the listener has read and closed: it looks this end up to see who sends.
+    if (system::wait_readable(*conn, CLOSE_TIMEOUT) == system::WaitResult::ready) {
+        (void)system::read_once(*conn, 1);
+    }
+    return true;
+}
+
+bool notify_running_instance(std::uint16_t port, std::string_view endpoint) {
+    return system::send_to_user_endpoint(endpoint, ACTIVATION_TOKEN, NOTIFY_TIMEOUT) ||
+           notify_open_config(port);
 }
 
 bool _notify_running_instance_open_config() {
-    return notify_open_config(ACTIVATION_PORT);
+    return notify_running_instance(ACTIVATION_PORT, ACTIVATION_ENDPOINT);
 }
 
 }  // namespace agent::orchestrator

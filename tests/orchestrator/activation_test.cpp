@@ -1,11 +1,19 @@
+#include "base/logging.h"
 #include "orchestrator/activation_server.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "system/loopback.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <sys/fsuid.h>
 #include <thread>
+#include <unistd.h>
 
 namespace agent::orchestrator {
 namespace {
@@ -34,6 +42,9 @@ protected:
                 ASSERT_TRUE(sent);
             }
         }
+        // Like the agent's own sender, connected until the listener has closed: the listener
+        // looks this end up to see whose it is.
+        system::wait_readable(*conn, test::scaled(3s));
     }
 
     // Waits until the listener has served every connection so far: one more exact message is
@@ -130,12 +141,136 @@ TEST(Loopback, WakerEndsAnEndlessWaitAndStaysWoken) {
     EXPECT_EQ(system::wait_readable(*listener, waker, 1000ms, 500ms), system::WaitResult::woken);
 }
 
-TEST(ActivationServer, PortTakenMeansNoActivationAndNoHang) {
+// A socket made while this thread's file-system uid is `uid` is that uid's in the kernel's table.
+template <typename Make>
+auto as_uid(uid_t uid, Make make) {
+    ::setfsuid(uid);
+    auto made = make();
+    ::setfsuid(::geteuid());
+    return made;
+}
+
+constexpr uid_t NOBODY = 65534;
+
+// A machine shared by several users: a message whose sender is another user opens nothing.
+TEST_F(Activation, AnotherUidsMessageOpensNothing) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a socket of another uid needs root";
+    }
+    auto conn = as_uid(
+        NOBODY, [&] { return system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s)); });
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(system::send_all(*conn, ACTIVATION_TOKEN, test::scaled(1s)));
+    ASSERT_EQ(system::wait_readable(*conn, test::scaled(2s)), system::WaitResult::ready);
+    EXPECT_EQ(settled_calls(), 0);
+}
+
+// ... and a second start sends nothing to a listener of another user.
+TEST(ActivationSender, SendsNothingToAListenerOfAnotherUid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a socket of another uid needs root";
+    }
+    auto foreign = as_uid(NOBODY, [] { return system::listen_tcp(ACTIVATION_HOST, 0, 2); });
+    ASSERT_TRUE(foreign);
+    EXPECT_FALSE(notify_open_config(system::local_port(*foreign)));
+    // The sender may have connected to ask; it went without a byte.
+    if (system::wait_readable(*foreign, 0ms) == system::WaitResult::ready) {
+        auto conn = system::accept_connection(*foreign);
+        ASSERT_TRUE(conn);
+        ASSERT_EQ(system::wait_readable(*conn, test::scaled(2s)), system::WaitResult::ready);
+        EXPECT_EQ(system::read_once(*conn, 64), "");
+    }
+}
+
+// Lets the agent's debug lines through for a test.
+class DebugLines {
+public:
+    DebugLines() { base::logger(base::AGENT_LOGGER)->set_level(spdlog::level::debug); }
+    ~DebugLines() { base::logger(base::AGENT_LOGGER)->set_level(spdlog::level::info); }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+};
+
+// Only this user's messages open; a sender of another user, or one whose user cannot be checked
+// (no socket table, its row already gone), is closed unread with a debug line.
+TEST(ActivationPeers, OnlyThisUsersMessagesOpen) {
+    std::mutex mutex;
+    std::deque<system::Owner> answers = {system::Owner::other, system::Owner::self,
+                                         system::Owner::unknown, system::Owner::self};
+    std::atomic<int> calls{0};
+    ActivationServer server([&] { ++calls; }, 0, "activation-test",
+                            [&](const system::Socket&) {
+                                std::lock_guard lock(mutex);
+                                if (answers.empty()) {
+                                    return system::Owner::self;  // the wake-up connection of stop()
+                                }
+                                const system::Owner next = answers.front();
+                                answers.pop_front();
+                                return next;
+                            });
+    server.start();
+    const auto port = server.wait_listening(test::scaled(2s));
+    ASSERT_NE(port, 0);
+    DebugLines debug;
+    test::LogCapture logs;
+    for (int i = 0; i < 4; ++i) {
+        // Sent every time: the listener is this user's, whatever it makes of the sender.
+        EXPECT_TRUE(notify_open_config(port));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(3s);
+    while (calls.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    server.stop();
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(logs.count("DEBUG printer_agent: Pedido de ativação de outro usuário ignorado"), 1u)
+        << logs.joined();
+    EXPECT_EQ(logs.count("DEBUG printer_agent: Pedido de ativação ignorado: não foi possível "
+                         "verificar o usuário"),
+              1u)
+        << logs.joined();
+}
+
+// The port belongs to someone else: the listener takes this user's own endpoint, says so once,
+// and a second start of this user reaches it there, not the port.
+TEST(ActivationServer, PortTakenMeansThisUsersOwnEndpoint) {
+    test::TempDir runtime;
+    test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
+    const std::string socket_path = (runtime.path() / "activation-test.sock").string();
     auto taken = system::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(taken);
-    ActivationServer server([] {}, system::local_port(*taken));
+    const std::uint16_t taken_port = system::local_port(*taken);
+    test::LogCapture logs;
+    std::atomic<int> calls{0};
+    {
+        ActivationServer server([&] { ++calls; }, taken_port, "activation-test");
+        server.start();
+        EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
+        EXPECT_EQ(server.user_endpoint(), socket_path);
+        EXPECT_TRUE(notify_running_instance(taken_port, "activation-test"));
+        const auto deadline = std::chrono::steady_clock::now() + test::scaled(3s);
+        while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(system::wait_readable(*taken, 0ms), system::WaitResult::timeout)
+            << "the message went to the port";
+    }
+    EXPECT_EQ(logs.count("INFO printer_agent: Porta de ativação 127.0.0.1:" +
+                         std::to_string(taken_port) + " indisponível; ativação por " + socket_path),
+              1u)
+        << logs.joined();
+    EXPECT_FALSE(std::filesystem::exists(socket_path)) << "the socket outlived the listener";
+}
+
+TEST(ActivationServer, PortTakenAndNoEndpointMeansNoActivationAndNoHang) {
+    test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+    auto taken = system::listen_tcp(ACTIVATION_HOST, 0, 2);
+    ASSERT_TRUE(taken);
+    ActivationServer server([] {}, system::local_port(*taken), "activation-test");
     server.start();
     EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
+    EXPECT_EQ(server.user_endpoint(), "");
 }
 
 TEST(ActivationServer, NotifyFailsWhenNothingListens) {

@@ -79,13 +79,18 @@ struct Certificates {
 // A backend that takes a job and never finishes it.
 constexpr const char* HANGING_BACKEND = "#!/bin/sh\n[ $# -eq 0 ] && exit 0\nsleep 300\n";
 
+test::CupsScheduler::Options hanging_backend_options() {
+    test::CupsScheduler::Options options;
+    options.backends = {{"hang", HANGING_BACKEND}};
+    return options;
+}
+
 struct World {
     Certificates certs;
     test::PeerServer ok{"ok"}, refuses{"error"}, closes{"close1011"}, silent{"silent"};
     test::PeerServer tls_good{"ok", {"--tls", certs.good_cert, certs.good_key}};
     test::PeerServer tls_expired{"ok", {"--tls", certs.expired_cert, certs.expired_key}};
-    test::CupsScheduler scheduler{
-        test::CupsScheduler::Options{false, false, {{"hang", HANGING_BACKEND}}}};
+    test::CupsScheduler scheduler{hanging_backend_options()};
     test::PrinterEmulator emulator;
     std::unique_ptr<test::Process> proxy;
     std::string proxy_url;

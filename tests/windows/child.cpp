@@ -1,8 +1,11 @@
 // What a child process of the tests does, chosen by the first argument after "--child".
+#include "base/win32_text.h"
 #include "orchestrator/single_instance.h"
 #include "system/console.h"
 #include "system/interrupt.h"
+#include "system/socket_owner_win32.h"
 #include "system/startup.h"
+#include "system/user_endpoint.h"
 
 #include <cstdio>
 #include <string>
@@ -62,6 +65,19 @@ int ctrl_c() {
     return 10 + static_cast<int>(system::wait_for_interrupt());
 }
 
+// "process-owner PID": 0 when process PID runs as this user in this session, else 20 + the
+// Owner value.
+int process_owner(const std::wstring& pid) {
+    const system::Owner owner = system::process_owner(static_cast<DWORD>(std::stoul(pid)));
+    return owner == system::Owner::self ? 0 : 20 + static_cast<int>(owner);
+}
+
+// "send-endpoint NAME": sends the activation message to this user's endpoint NAME; 0 when sent.
+int send_endpoint(const std::wstring& name) {
+    using namespace std::chrono_literals;
+    return system::send_to_user_endpoint(base::narrow(name.c_str()), "OPEN_CONFIG", 5s) ? 0 : 7;
+}
+
 }  // namespace
 
 int run_child_role() {
@@ -78,6 +94,12 @@ int run_child_role() {
     }
     if (role == L"ctrl-c") {
         return ctrl_c();
+    }
+    if (role == L"process-owner" && args.size() > 3) {
+        return process_owner(args[3]);
+    }
+    if (role == L"send-endpoint" && args.size() > 3) {
+        return send_endpoint(args[3]);
     }
     return 2;
 }

@@ -70,27 +70,25 @@ TEST(WinLoopback, WaitWithoutEndIsEndedByTheWaker) {
 
 TEST(WinActivation, ExactMessageActivatesOncePerConnectionAndOthersDoNot) {
     std::atomic<int> activations{0};
-    orchestrator::ActivationServer server([&] { ++activations; }, 0);
+    // Every sender counts as this user's here: Wine's TCP table names no owning process, so the
+    // real check would refuse them all (owner_test.cpp tests the check itself).
+    orchestrator::ActivationServer server(
+        [&] { ++activations; }, 0, "quorvel-test-unused",
+        [](const system::Socket&) { return system::Owner::self; });
     server.start();
     const std::uint16_t port = server.wait_listening(10s);
     ASSERT_NE(port, 0);
 
-    // One connection at a time, each served before the next: the listener's backlog is small,
-    // and a loaded machine must not turn a full backlog into a refused activation.
-    for (const char* other : {"open_config", "OPEN_CONFIG\n", "OPEN", ""}) {
+    // One connection at a time, each served and closed before the next: the listener's backlog
+    // is small, and a loaded machine must not turn a full backlog into a refused activation.
+    // The listener hands an activation over before it closes.
+    for (const char* message :
+         {"open_config", "OPEN_CONFIG\n", "OPEN", "", "OPEN_CONFIG", "OPEN_CONFIG"}) {
         auto s = system::connect_tcp("127.0.0.1", port, 2s);
         ASSERT_TRUE(s);
-        system::send_all(*s, other, 2s);
+        system::send_all(*s, message, 2s);
         ASSERT_EQ(system::wait_readable(*s, 10s), system::WaitResult::ready) << "served and closed";
     }
-    for (int expected : {1, 2}) {
-        EXPECT_TRUE(orchestrator::notify_open_config(port));
-        for (int i = 0; i < 400 && activations < expected; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        }
-    }
-    std::this_thread::sleep_for(
-        std::chrono::milliseconds(200));  // time for a wrong activation to show up, too
     EXPECT_EQ(activations.load(), 2);
     server.stop();
 }
