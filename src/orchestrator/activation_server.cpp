@@ -137,18 +137,19 @@ void ActivationServer::serve_port(const system::Socket& listener) {
         if (!conn) {
             break;
         }
-        // Who sends, before anything is read: the sender's socket is still open now.
+        // One read right away (a message split over two reads is no message), then who sent
+        // it: the sender keeps its end open until this side closes, so its row is still there.
+        if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
+            continue;  // silent or broken client: closed, the listener goes on
+        }
+        const auto data = system::read_once(*conn, READ_MAX);
         const system::Owner owner = _peer_owner(*conn);
         if (owner != system::Owner::self) {
             if (!_stop_event.load()) {
                 ignored(owner);
             }
-            continue;  // closed unread
+            continue;  // nothing acted on
         }
-        if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
-            continue;  // silent or broken client: closed, the listener goes on
-        }
-        const auto data = system::read_once(*conn, READ_MAX);
         if (data && *data == ACTIVATION_TOKEN && _on_activate) {
             _on_activate();
         }
