@@ -112,16 +112,17 @@ private:
     // Hands the command before this one to the visitor: the parsers below fill in a command's
     // arguments after emitting it, so each is held until the next one starts.
     void deliver() {
-        if (held_ && !stopped_) {
-            stopped_ = !visit_(*held_);
+        if (holding_ && !stopped_) {
+            stopped_ = !visit_(held_);
         }
-        held_.reset();
+        holding_ = false;
     }
 
     EscposCommand& push(EscposCommand c) {
         deliver();
         held_ = std::move(c);
-        return *held_;
+        holding_ = true;
+        return held_;
     }
 
     // Emits a command of `length` bytes (held to what is left) and moves past it.
@@ -394,7 +395,8 @@ private:
     std::size_t text_start_ = 0;
     bool text_open_ = false;
     const EscposVisitor& visit_;
-    std::optional<EscposCommand> held_;
+    EscposCommand held_;  // meaningful while `holding_`
+    bool holding_ = false;
     bool stopped_ = false;
 };
 
