@@ -21,6 +21,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <signal.h>
@@ -213,6 +214,18 @@ protected:
 TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     save_settings(UNKNOWN_SERVER, "sumida");
     const std::string encrypted = config::load_config()["auth_token_encrypted"];
+    // Read-only beside a running agent: no lock, no log, nothing new in the settings folder.
+    const auto settings_folder = [] {
+        std::vector<std::string> names;
+        for (const auto& e :
+             std::filesystem::directory_iterator(orchestrator::settings_dir_path())) {
+            names.push_back(e.path().filename().string() + " " +
+                            std::to_string(std::filesystem::file_size(e.path())));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = settings_folder();
     Process agent({PRINTER_AGENT_EXE, "--diagnose-window"},
                   {{"APPDATA", home.path().string()},
                    {"HOME", home.path().string()},
@@ -299,6 +312,7 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     xdotool({"windowfocus", "--sync", window});
     xdotool({"key", "--clearmodifiers", "Escape"});
     EXPECT_EQ(agent.wait(scaled(10s)), 0) << agent.err();
+    EXPECT_EQ(settings_folder(), before);
 }
 
 // Xvfb on a free display number, for this process and the agents it starts.
