@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -329,11 +330,17 @@ public:
                                          "-nolisten", "tcp"},
                 std::map<std::string, std::string>{});
             const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            // Another test program may start an Xvfb on the same number at the same moment: the
+            // display is ours only once the lock file names our server.
+            const auto ours = [&] {
+                std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
+                long pid = 0;
+                return std::filesystem::exists(socket) && (lock >> pid) && pid == x->pid();
+            };
             const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!std::filesystem::exists(socket) &&
-                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
+            while (!ours() && std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
             }
-            if (std::filesystem::exists(socket)) {
+            if (ours() && !x->wait(0ms)) {
                 xvfb_ = std::move(x);
                 ::setenv("DISPLAY", display.c_str(), 1);
                 return;
