@@ -9,7 +9,6 @@
 
 #include <QApplication>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDateTime>
 #include <QDir>
 #include <QFileDialog>
@@ -484,10 +483,6 @@ void DiagnosisWindow::save_to(const std::filesystem::path& file) {
 
 bool DiagnosisWindow::workers_done() {
     return workers() == 0;
-}
-
-void DiagnosisWindow::closeEvent(QCloseEvent* event) {
-    event->accept();
 }
 
 int run_diagnosis_window(const orchestrator::DiagnosisOptions& options) {

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 
-class QCloseEvent;
 class QLabel;
 class QVBoxLayout;
 
@@ -70,9 +69,6 @@ public:
 
     // True once every worker the windows of this process started has ended.
     static bool workers_done();
-
-protected:
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void _build();
