@@ -1,5 +1,6 @@
 #include "orchestrator/agent.h"
 #include "orchestrator/entry.h"
+#include "ui/diagnosis_window.h"
 #include "ui/qt_services.h"
 
 #include <string>
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
 #endif
     const bool headless = agent::ui::no_display();
     return agent::orchestrator::run_process(
-        args, packaged, [headless] { return agent::ui::make_qt_services(headless); });
+        args, packaged, [headless] { return agent::ui::make_qt_services(headless); },
+        agent::ui::run_diagnosis_window);
 }

@@ -54,6 +54,9 @@ struct DiagnosisOptions {
 // The settings folder's path without creating it.
 std::filesystem::path settings_dir_path();
 
+// The options of this machine: the agent's settings folder and the system's spooler.
+DiagnosisOptions default_diagnosis_options();
+
 Report run_diagnosis(const DiagnosisOptions& options);
 
 // One line per check ("FALHA    Conexão TCP: ... O que fazer: ..."), details indented below.

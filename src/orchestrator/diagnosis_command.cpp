@@ -21,10 +21,15 @@ void write_out(const std::string& text) {
 
 }  // namespace
 
-int run_diagnosis_command(const std::vector<std::string>& args) {
+DiagnosisOptions default_diagnosis_options() {
     DiagnosisOptions options;
     options.settings_dir = settings_dir_path();
     options.spooler = printing::system_spooler();
+    return options;
+}
+
+int run_diagnosis_command(const std::vector<std::string>& args) {
+    DiagnosisOptions options = default_diagnosis_options();
     options.test_print = has(args, "--print-test");
     const Report report = run_diagnosis(options);
     const bool json = has(args, "--json");

@@ -89,6 +89,12 @@ bool is_background(const std::vector<std::string>& args) {
                        [](const std::string& arg) { return lower_ascii(arg) == "--background"; });
 }
 
+bool wants_diagnosis_window(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+        return lower_ascii(arg) == "--diagnose-window";
+    });
+}
+
 std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
     if (exe_dir.empty()) {
         return exe_dir;
@@ -117,11 +123,19 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 }
 
 int run_process(const std::vector<std::string>& args, bool packaged,
-                const ServicesFactory& make_services) {
+                const ServicesFactory& make_services, const DiagnosisWindowRunner& show_diagnosis) {
     system::set_packaged_build(packaged);
     system::use_utf8_console();
     if (packaged) {
         point_driver_at_capabilities(packaged_data_dir(system::executable_path().parent_path()));
+    }
+    if (wants_diagnosis_window(args)) {
+        // The same report in a window, as read-only as the command: no logging, no lock.
+        if (!show_diagnosis) {
+            print_error("--diagnose-window: esta versão não tem janelas; use --diagnose");
+            return 2;
+        }
+        return show_diagnosis(default_diagnosis_options());
     }
     if (wants_diagnosis(args)) {
         // Read-only beside a running agent: no logging set-up, no lock, no settings folder made.

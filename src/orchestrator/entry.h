@@ -26,12 +26,21 @@ std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir);
 void point_driver_at_capabilities(const std::filesystem::path& data_dir);
 
 struct AgentServices;
+struct DiagnosisOptions;
+
+// True when one of the arguments is "--diagnose-window" in any letter case.
+bool wants_diagnosis_window(const std::vector<std::string>& args);
+
+// Shows the diagnosis in a window (the GUI toolkit's part) and gives the exit status.
+using DiagnosisWindowRunner = std::function<int(const DiagnosisOptions&)>;
 
 // Builds the agent's parts once this process holds the lock (the GUI toolkit among them).
 using ServicesFactory = std::function<AgentServices()>;
 
 // Runs the process and gives its exit status. `packaged` is true for the installed build.
+// `show_diagnosis` runs `--diagnose-window`; without one that option is refused.
 int run_process(const std::vector<std::string>& args, bool packaged,
-                const ServicesFactory& make_services);
+                const ServicesFactory& make_services,
+                const DiagnosisWindowRunner& show_diagnosis = {});
 
 }  // namespace agent::orchestrator

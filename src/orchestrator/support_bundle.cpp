@@ -7,6 +7,7 @@
 #include "printing/escpos_driver.h"
 #include "printing/printer_service.h"
 #include "printing/spooler.h"
+#include "ticket_picture.h"
 
 #include <array>
 #include <ctime>
@@ -243,7 +244,14 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
                                   ? settings["receipt_model"].get<std::string>()
                                   : std::string("default");
     try {
-        files.push_back({"ticket_teste.bin", test_ticket_bytes(model)});
+        const std::string bytes = test_ticket_bytes(model);
+        files.push_back({"ticket_teste.bin", bytes});
+        TicketPicture picture = ticket_picture(bytes);
+        if (!picture.png.empty()) {
+            files.push_back({"ticket_teste.png", std::move(picture.png)});
+        } else {
+            files.push_back({"ticket_teste.png.txt", picture.missing + "\n"});
+        }
     } catch (const std::exception& e) {
         files.push_back({"ticket_teste.erro.txt", std::string(e.what()) + "\n"});
     }

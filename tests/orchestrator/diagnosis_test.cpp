@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
+#include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
@@ -320,9 +321,10 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
     for (std::string line; std::getline(listing, line);) {
         names.push_back(line);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"relatorio.txt", "relatorio.json",
-                                               "configuracoes.json", "logs/printer_agent.log",
-                                               "impressoras.txt", "ticket_teste.bin"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"relatorio.txt", "relatorio.json", "configuracoes.json",
+                                        "logs/printer_agent.log", "impressoras.txt",
+                                        "ticket_teste.bin", "ticket_teste.png"}));
     for (const std::string& name : names) {
         const std::string content = unzip({"-p", zip, name});
         EXPECT_EQ(content.find(TOKEN), std::string::npos) << name;
@@ -334,8 +336,11 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
               std::string::npos);
     EXPECT_NE(unzip({"-p", zip, "impressoras.txt"}).find("recibo  (configurada)"),
               std::string::npos);
-    EXPECT_EQ(unzip({"-p", zip, "ticket_teste.bin"}),
-              receipt::ticket_bytes(printing::test_ticket(), "default"));
+    const std::string bytes = receipt::ticket_bytes(printing::test_ticket(), "default");
+    EXPECT_EQ(unzip({"-p", zip, "ticket_teste.bin"}), bytes);
+    // The ticket as the printer draws it: the receipt renderer's picture of those bytes.
+    EXPECT_TRUE(unzip({"-p", zip, "ticket_teste.png"}) ==
+                receipt::png_bytes(receipt::render_receipt(bytes).image, receipt::DOTS_PER_INCH));
 }
 
 }  // namespace

@@ -126,5 +126,28 @@ TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu
     EXPECT_EQ(agent.wait(scaled(10s)), 0);
 }
 
+// The menu entry "Diagnóstico da Impressão" runs the installed agent's diagnosis window: on a
+// display (Xvfb) the window shows up; without one the program says so and ends.
+TEST_F(InstalledAgent, DiagnosisMenuEntryOpensTheDiagnosisWindow) {
+    const auto entry = exe_.parent_path().parent_path() /
+                       "share/applications/quorvel-printer-agent-diagnosis.desktop";
+    EXPECT_EQ(desktop_entry_value(entry, "Name"), "Diagnóstico da Impressão");
+    const std::string command = desktop_entry_value(entry, "Exec");
+    ASSERT_EQ(command, "quorvel-printer-agent --diagnose-window");
+
+    std::map<std::string, std::string> on_x = env;
+    on_x.erase("DISPLAY");
+    Process shown({"/usr/bin/xvfb-run", "-a", "/bin/sh", "-c",
+                   command + " & pid=$!; timeout 30 xdotool search --sync --onlyvisible --name "
+                             "'^Diagnóstico da Impressão' >/dev/null; found=$?; kill $pid; "
+                             "exit $found"},
+                  on_x);
+    EXPECT_EQ(shown.wait(scaled(60s)), 0) << shown.out() << shown.err();
+
+    Process headless({"/usr/bin/env", "quorvel-printer-agent", "--diagnose-window"}, env);
+    EXPECT_EQ(headless.wait(scaled(10s)), 2);
+    EXPECT_NE(headless.err().find("Sem display gráfico"), std::string::npos) << headless.err();
+}
+
 }  // namespace
 }  // namespace agent::test

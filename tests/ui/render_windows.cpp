@@ -5,9 +5,12 @@
 //   xvfb-run -a -s "-screen 0 1280x800x24" env QT_SCALE_FACTOR=1 QT_QPA_PLATFORM=xcb
 //       build/dev/tests/render_windows build/dev/renders
 //
+// The diagnosis window is drawn while it runs and over a broken set-up's report.
+//
 // It also moves the real pointer over a button to show how the states follow it, and times a
 // refresh of the logs window over 1000 lines. Last, the agent's own notification balloon.
 #include "ui/balloon.h"
+#include "ui/diagnosis_window.h"
 #include "ui/logs_window.h"
 #include "ui/style.h"
 #include "ui/widgets.h"
@@ -24,7 +27,10 @@
 #include <QScreen>
 #include <QThread>
 
+#include <condition_variable>
 #include <cstdio>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -191,6 +197,94 @@ void render_logs_window(const QString& dir) {
     LogsWindow::set_source({});
 }
 
+// A report as a desk with a wrong server address and a paused printer would get it.
+agent::orchestrator::Report sample_report() {
+    using agent::orchestrator::Level;
+    agent::orchestrator::Report r;
+    r.checks = {
+        {"settings.file",
+         "Arquivo de configurações",
+         Level::ok,
+         "encontrado e legível: /home/balcao/.config/Quorvel/printer_config.json",
+         "",
+         {},
+         -1},
+        {"settings.server",
+         "Servidor",
+         Level::ok,
+         "ambiente Personalizado, wss://filas.exemplo.invalid/ws/printer",
+         "",
+         {},
+         -1},
+        {"settings.token", "Token de acesso", Level::ok, "configurado", "", {}, -1},
+        {"settings.startup",
+         "Iniciar com o sistema",
+         Level::ok,
+         "ligado, e a entrada existe",
+         "",
+         {},
+         -1},
+        {"net.resolve",
+         "Resolução de nomes",
+         Level::failure,
+         "o nome filas.exemplo.invalid não foi encontrado (Host not found)",
+         "confira o endereço do servidor nas configurações e a conexão desta máquina com a "
+         "internet.",
+         {},
+         12},
+        {"spooler.service", "Spooler de impressão", Level::ok, "CUPS respondeu", "", {}, 4},
+        {"spooler.printer", "Impressora configurada", Level::ok, "'recibo' existe", "", {}, -1},
+        {"spooler.state",
+         "Estado da impressora",
+         Level::warning,
+         "em pausa",
+         "retome a impressora nas configurações de impressão do sistema.",
+         {"motivos: paused"},
+         -1},
+        {"spooler.queue", "Fila de impressão", Level::ok, "vazia", "", {}, -1},
+        {"agent.info",
+         "Este agente",
+         Level::ok,
+         "versão 2, Linux 6.1.0 x86_64; nenhum erro recente no log",
+         "",
+         {"programa: /usr/bin/quorvel-printer-agent",
+          "pasta de configurações: /home/balcao/.config/Quorvel",
+          "log: /home/balcao/.config/Quorvel/printer_agent.log"},
+         -1},
+    };
+    return r;
+}
+
+void render_diagnosis_window(const QString& dir) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    DiagnosisWindow::Work work;
+    work.diagnose = [&](bool) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        return sample_report();
+    };
+    work.save_bundle = [](const std::filesystem::path&, const agent::orchestrator::Report&) {};
+    auto* w = new DiagnosisWindow(work);
+    spin(300);
+    save(w->grab().toImage(), dir + "/diagnosis_window_running.png");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    while (w->busy()) {
+        spin(50);
+    }
+    spin(300);
+    save(w->grab().toImage(), dir + "/diagnosis_window.png");
+    w->resize(w->width(), 1400);
+    spin(300);
+    save(w->grab().toImage(), dir + "/diagnosis_window_whole.png");
+    delete w;
+}
+
 }  // namespace
 
 // The agent's own balloon, placed under an icon at the top right of the screen as trayer puts
@@ -229,6 +323,7 @@ int main(int argc, char** argv) {
     }
     render_buttons(dir);
     render_logs_window(dir);
+    render_diagnosis_window(dir);
     render_balloon(dir);
     return 0;
 }
