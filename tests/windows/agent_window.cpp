@@ -3,7 +3,9 @@
 //                                it (DPAPI, Base64), so a test can write a ready settings file;
 //   agent_window close           sends WM_CLOSE to the running agent's window, as an installer;
 //   agent_window end-session     sends WM_QUERYENDSESSION and WM_ENDSESSION to it, as Windows
-//                                does at log-off.
+//                                does at log-off;
+//   agent_window hold FILE       keeps FILE open (others may only read it) until it is ended, as
+//                                a program running from it in another session does.
 // Exit status: 0 when done; 2 when no agent window appeared within 30 s; 3 when the agent
 // refused the end of the session; 4 when it answered the end of the session before its
 // process ended; 1 on bad use.
@@ -15,6 +17,9 @@
 #include <cstring>
 #include <string>
 #include <windows.h>
+
+// shellapi.h needs the types windows.h declares.
+#include <shellapi.h>
 
 namespace {
 
@@ -36,6 +41,20 @@ int main(int argc, char** argv) {
             "%s\n",
             agent::config::base64_encode(agent::config::protect_token(argv[2], {})).c_str());
         return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "hold") == 0) {
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        const HANDLE file = CreateFileW(wide[2], GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        LocalFree(wide);
+        if (file == INVALID_HANDLE_VALUE) {
+            std::fprintf(stderr, "cannot open the file (error %lu)\n", GetLastError());
+            return 1;
+        }
+        std::printf("holding\n");
+        std::fflush(stdout);
+        Sleep(INFINITE);
     }
     const bool close = argc == 2 && std::strcmp(argv[1], "close") == 0;
     const bool end_session = argc == 2 && std::strcmp(argv[1], "end-session") == 0;
