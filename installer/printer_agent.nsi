@@ -42,6 +42,8 @@ OutFile "${OUT_FILE}"
 InstallDir "${DEFAULT_DIR}"
 InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
 RequestExecutionLevel admin
+; A file that cannot be written ends the setup with a failure rather than being skipped.
+AllowSkipFiles off
 BrandingText "${PRODUCT} ${VERSION}"
 
 !ifdef SIGN_PKCS12
@@ -110,13 +112,17 @@ Var WasRunning
     ${Loop}
 !macroend
 
-; Fails (error flag set) when the installed program is in use: run by another user, say, whose
-; agent this session cannot reach. Windows refuses to open a running program for writing.
+; $R8 = 1 when the installed program is in use: run by another user, say, whose agent this
+; session cannot reach. Windows refuses to open a running program for writing. (The result is
+; kept in a register: LogicLib's ${Errors} clears the error flag it tests.)
 !macro CHECK_NOT_IN_USE
-    ClearErrors
+    StrCpy $R8 0
     ${If} ${FileExists} "$INSTDIR\printer_agent.exe"
+        ClearErrors
         FileOpen $R0 "$INSTDIR\printer_agent.exe" a
-        ${IfNot} ${Errors}
+        ${If} ${Errors}
+            StrCpy $R8 1
+        ${Else}
             FileClose $R0
         ${EndIf}
     ${EndIf}
@@ -165,7 +171,7 @@ Section "Agente de Impressão" SecMain
     ${EndIf}
     ${IfThen} $R9 = 1 ${|} StrCpy $WasRunning 1 ${|}
     !insertmacro CHECK_NOT_IN_USE
-    ${If} ${Errors}
+    ${If} $R8 = 1
         MessageBox MB_ICONSTOP "O Agente de Impressão está em uso (talvez por outro usuário deste computador). Nada foi alterado; encerre-o e tente novamente." /SD IDOK
         ${If} $WasRunning = 1
             !insertmacro START_AGENT "--background"
@@ -210,7 +216,7 @@ Section "Uninstall"
         Abort
     ${EndIf}
     !insertmacro CHECK_NOT_IN_USE
-    ${If} ${Errors}
+    ${If} $R8 = 1
         MessageBox MB_ICONSTOP "O Agente de Impressão está em uso (talvez por outro usuário deste computador). Nada foi removido." /SD IDOK
         SetErrorLevel 2
         Abort
