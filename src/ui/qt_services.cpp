@@ -3,6 +3,9 @@
 #include "base/logging.h"
 #include "config_window.h"
 #include "tray.h"
+#ifdef _WIN32
+#include "session_end.h"
+#endif
 
 #include <QApplication>
 #include <QSystemTrayIcon>
@@ -143,7 +146,17 @@ orchestrator::AgentServices make_qt_services(bool headless) {
                     "Área de notificação indisponível: o ícone da bandeja aparece quando ela "
                     "estiver disponível");
         }
-        return std::make_unique<QtGuiDispatcher>();
+        auto gui = std::make_unique<QtGuiDispatcher>();
+#ifdef _WIN32
+        // Windows' end of the session and an installer's WM_CLOSE end the GUI loop, as the
+        // tray's "Sair" does; the entry then runs the orderly exit.
+        open_session_end_window([] {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QCoreApplication::quit(); },
+                Qt::QueuedConnection);
+        });
+#endif
+        return gui;
     };
     if (!headless) {
         services.make_tray =

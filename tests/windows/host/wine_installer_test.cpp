@@ -1,0 +1,419 @@
+// How the Windows program ends and is installed, under Wine on Xvfb with a throwaway prefix:
+// the agent's own hidden window ends it the orderly way at the end of the session and on an
+// installer's WM_CLOSE; the setup program (scripts/windows-package) installs, upgrades over a
+// running agent and uninstalls, silently.
+#include "orchestrator/banner.h"
+#include "support/peer_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+namespace agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::filesystem::path BUILD_WINDOWS = std::filesystem::path(SOURCE_DIR) / "build" / "windows";
+
+std::filesystem::path agent_window_exe() {
+    return BUILD_WINDOWS / "tests" / "windows" / "agent_window.exe";
+}
+
+// Xvfb on a free display number.
+class XServer {
+public:
+    XServer() {
+        for (int n = 250; n < 300; ++n) {
+            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            display_ = ":" + std::to_string(n);
+            auto x = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24",
+                                         "-nolisten", "tcp"},
+                std::map<std::string, std::string>{});
+            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+            while (!std::filesystem::exists(socket) &&
+                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
+            }
+            if (std::filesystem::exists(socket)) {
+                xvfb_ = std::move(x);
+                return;
+            }
+        }
+        throw std::runtime_error("Xvfb could not be started");
+    }
+    ~XServer() {
+        xvfb_->send_signal(SIGTERM);
+        xvfb_->wait(5s);
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    std::string display_;
+    std::unique_ptr<Process> xvfb_;
+};
+
+class WinePrefix : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = {{"WINEPREFIX", prefix.path().string()},
+               {"WINEDEBUG", "-all"},
+               {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+               {"DISPLAY", x.display()},
+               {"WAYLAND_DISPLAY", ""}};
+        Process boot({"/usr/bin/wine", "wineboot", "-i"}, env);
+        ASSERT_TRUE(boot.wait(scaled(120s)).has_value()) << "wineboot did not end";
+    }
+    void TearDown() override {
+        Process stop({"/usr/bin/wineserver", "-k"}, env);
+        stop.wait(30s);
+    }
+
+    // Runs a Windows (or Wine) program to its end: its exit status and its output.
+    std::pair<std::optional<int>, std::string> wine(std::vector<std::string> args,
+                                                    std::chrono::milliseconds timeout = 60s) {
+        args.insert(args.begin(), "/usr/bin/wine");
+        Process p(args, env);
+        const auto status = p.wait(scaled(timeout));
+        return {status, p.out() + p.err()};
+    }
+
+    // The user's roaming application data in the prefix (C:\users\<user>\AppData\Roaming).
+    std::filesystem::path roaming() {
+        for (const auto& user :
+             std::filesystem::directory_iterator(prefix.path() / "drive_c" / "users")) {
+            if (user.path().filename() != "Public") {
+                return user.path() / "AppData" / "Roaming";
+            }
+        }
+        return {};
+    }
+    std::filesystem::path settings_file() { return roaming() / "Quorvel" / "printer_config.json"; }
+
+    // A settings file that connects the agent to `url` with a token protected for this user.
+    void write_settings(const std::string& url) {
+        auto [status, out] = wine({agent_window_exe().string(), "protect", "segredo-da-sessao"});
+        ASSERT_EQ(status, 0) << out;
+        out.erase(out.find_last_not_of("\r\n") + 1);
+        const nlohmann::ordered_json settings = {
+            {"environment", "custom"},   {"server_url", url},    {"auth_token_encrypted", out},
+            {"printer_name", ""},        {"auto_connect", true}, {"start_with_windows", true},
+            {"receipt_model", "default"}};
+        std::filesystem::create_directories(settings_file().parent_path());
+        std::ofstream(settings_file(), std::ios::binary) << settings.dump(2);
+    }
+
+    std::unique_ptr<Process> start(const std::filesystem::path& exe) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/wine", exe.string(), "--background"}, env);
+    }
+
+    XServer x;
+    TempDir prefix;
+    std::map<std::string, std::string> env;
+};
+
+// The agent's window: Windows' end of the session and an installer's WM_CLOSE both end the
+// agent the orderly way: the process ends, the peer sees the connection closed, and the lock is
+// free for the next start.
+class SessionEnd : public WinePrefix, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SessionEnd, EndsTheAgentTheOrderlyWay) {
+    const std::filesystem::path exe = BUILD_WINDOWS / "app" / "printer_agent.exe";
+    ASSERT_TRUE(std::filesystem::exists(exe)) << exe << ": build the windows preset";
+    PeerServer peer("ok");
+    write_settings(peer.url());
+    auto agent = start(exe);
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(60s)))
+        << agent->out() << agent->err();
+
+    const auto [sent, said] = wine({agent_window_exe().string(), GetParam()});
+    EXPECT_EQ(sent, 0) << said;
+    EXPECT_EQ(agent->wait(scaled(30s)), 0) << agent->out() << agent->err();
+    EXPECT_NE(agent->out().find("Encerrando agente..."), std::string::npos) << agent->out();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
+
+    // The lock was released: the next start is the agent, not a hand-over.
+    auto next = start(exe);
+    EXPECT_TRUE(next->wait_for_stdout("Status: connected", scaled(60s)))
+        << next->out() << next->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, SessionEnd, ::testing::Values("end-session", "close"),
+                         [](const auto& param_info) {
+                             return std::string(param_info.param) == "close" ? "Close"
+                                                                             : "EndSession";
+                         });
+
+// Runs a command of the build machine to its end: its exit status and its output.
+std::pair<std::optional<int>, std::string> run(std::vector<std::string> argv,
+                                               const std::map<std::string, std::string>& env = {},
+                                               std::chrono::milliseconds timeout = 300s) {
+    Process p(std::move(argv), env);
+    const auto status = p.wait(scaled(timeout));
+    return {status, p.out() + p.err()};
+}
+
+std::string last_line(std::string text) {
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    const auto eol = text.find_last_of('\n');
+    return eol == std::string::npos ? text : text.substr(eol + 1);
+}
+
+// The files of a folder, relative to it, sorted.
+std::vector<std::string> files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (entry.is_regular_file()) {
+            files.push_back(entry.path().lexically_relative(dir).generic_string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The setup program: built twice by scripts/windows-package (an older version unsigned, the
+// newer one signed with a throwaway certificate), installed silently, upgraded in place over a
+// running agent (refused, changing nothing, while the program is in use), and uninstalled
+// silently.
+class Setup : public WinePrefix {
+protected:
+    static constexpr const char* UNINSTALL_KEY =
+        R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelPrinterAgent)";
+    static constexpr const char* RUN_KEY = R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)";
+
+    std::filesystem::path program_files() { return prefix.path() / "drive_c" / "Program Files"; }
+    std::filesystem::path install_dir() {
+        return program_files() / "Quorvel" / "Agente de Impressão";
+    }
+    std::filesystem::path shortcut() {
+        return prefix.path() / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
+               "Programs" / "Quorvel - Agente de Impressão.lnk";
+    }
+    std::string reg_query(const std::string& key) {
+        auto [status, text] = wine({"reg", "query", key});
+        return status == 0 ? text : std::string();
+    }
+    // Waits until every process of the prefix has ended.
+    void wait_for_prefix() {
+        Process wait({"/usr/bin/wineserver", "-w"}, env);
+        ASSERT_TRUE(wait.wait(scaled(120s)).has_value()) << "the prefix's processes go on";
+    }
+};
+
+// The two setup programs the tests share, built once by scripts/windows-package: an older
+// version unsigned, a newer one signed with a throwaway certificate (made here with openssl).
+struct Setups {
+    TempDir dir;
+    std::filesystem::path cert;
+    std::optional<int> old_status, new_status;
+    std::string old_log, new_log, old_setup, new_setup;
+};
+
+const Setups& setups() {
+    static const std::unique_ptr<Setups> built = [] {
+        auto s = std::make_unique<Setups>();
+        const std::string script = std::string(SOURCE_DIR) + "/scripts/windows-package";
+        s->cert = s->dir.path() / "cert.pem";
+        const auto key = s->dir.path() / "key.pem";
+        const auto p12 = s->dir.path() / "cert.p12";
+        const auto password = s->dir.path() / "password";
+        std::ofstream(password) << "senha-descartavel\n";
+        run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+             "-subj", "/CN=Quorvel teste", "-addext", "extendedKeyUsage=codeSigning", "-keyout",
+             key.string(), "-out", s->cert.string()});
+        run({"/usr/bin/openssl", "pkcs12", "-export", "-in", s->cert.string(), "-inkey",
+             key.string(), "-out", p12.string(), "-passout", "file:" + password.string()});
+        std::tie(s->old_status, s->old_log) = run(
+            {script, "--no-build", "--version", "1.0.0", "--out", (s->dir.path() / "old").string()},
+            {{"PRINTER_AGENT_SIGN_PKCS12", ""}, {"PRINTER_AGENT_SIGN_PASSWORD_FILE", ""}});
+        s->old_setup = last_line(s->old_log);
+        std::tie(s->new_status, s->new_log) = run(
+            {script, "--no-build", "--version", "1.0.1", "--out", (s->dir.path() / "new").string()},
+            {{"PRINTER_AGENT_SIGN_PKCS12", p12.string()},
+             {"PRINTER_AGENT_SIGN_PASSWORD_FILE", password.string()}});
+        s->new_setup = last_line(s->new_log);
+        return s;
+    }();
+    return *built;
+}
+
+TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
+    const std::filesystem::path app = BUILD_WINDOWS / "app";
+    ASSERT_TRUE(std::filesystem::exists(app / "printer_agent.exe")) << "build the windows preset";
+    const Setups& built = setups();
+    ASSERT_EQ(built.old_status, 0) << built.old_log;
+    EXPECT_NE(built.old_log.find("unsigned: printer_agent.exe and the setup program"),
+              std::string::npos)
+        << built.old_log;
+    const std::string& old_setup = built.old_setup;
+    EXPECT_EQ(std::filesystem::path(old_setup).filename(), "quorvel-printer-agent-1.0.0-setup.exe");
+    ASSERT_EQ(built.new_status, 0) << built.new_log;
+    const std::string& new_setup = built.new_setup;
+    const std::filesystem::path& cert = built.cert;
+
+    // Installed silently: the program's folder as built, the Start-menu entry, the entry of
+    // "Apps & features".
+    const auto [installed, install_out] = wine({old_setup, "/S"});
+    ASSERT_EQ(installed, 0) << install_out;
+    std::vector<std::string> expected = files_in(app);
+    expected.push_back("uninstall.exe");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files_in(install_dir()), expected);
+    EXPECT_TRUE(std::filesystem::exists(shortcut()));
+    std::string entry = reg_query(UNINSTALL_KEY);
+    for (const char* value : {"DisplayName", "DisplayIcon", "UninstallString", "EstimatedSize"}) {
+        EXPECT_NE(entry.find(value), std::string::npos) << value << "\n" << entry;
+    }
+    EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.0"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Publisher    REG_SZ    Quorvel"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(R"(uninstall.exe" /S)"), std::string::npos) << entry;
+
+    // The installed program runs: its banner first, then it connects as the agent.
+    PeerServer peer("ok");
+    write_settings(peer.url());
+    const std::string settings = read_file(settings_file());
+    auto agent = start(install_dir() / "printer_agent.exe");
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(60s)))
+        << agent->out() << agent->err();
+    std::string banner_out = agent->out();
+    banner_out.erase(std::remove(banner_out.begin(), banner_out.end(), '\r'), banner_out.end());
+    EXPECT_EQ(banner_out.rfind(orchestrator::BANNER, 0), 0u) << banner_out;
+    EXPECT_NE(reg_query(RUN_KEY).find("QuorvelPrinterAgent"), std::string::npos);
+
+    // The newer version while the program is in use beyond this session's reach (held open, as
+    // by another user's agent): it ends this session's agent, finds the files in use, changes
+    // nothing and starts the old agent again.
+    const std::filesystem::path installed_exe = install_dir() / "printer_agent.exe";
+    const std::string old_exe = read_file(installed_exe);
+    {
+        Process hold({"/usr/bin/wine", agent_window_exe().string(), "hold",
+                      R"(C:\Program Files\Quorvel\Agente de Impressão\printer_agent.exe)"},
+                     env);
+        ASSERT_TRUE(hold.wait_for_stdout("holding", scaled(30s))) << hold.out() << hold.err();
+        const auto [refused, refused_out] = wine({new_setup, "/S"});
+        EXPECT_EQ(refused, 2) << refused_out;
+    }
+    EXPECT_EQ(agent->wait(scaled(30s)), 0) << agent->out() << agent->err();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close" && e["n"] == 1; },
+                              scaled(5s)));
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "message" && e["n"] == 2; },
+                              scaled(60s)))
+        << "the old agent did not start again";
+    EXPECT_EQ(read_file(installed_exe), old_exe);
+    entry = reg_query(UNINSTALL_KEY);
+    EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.0"), std::string::npos) << entry;
+
+    // The newer version over the running agent: that agent ends the orderly way, the new one
+    // starts and connects, and the settings stay as they were, byte for byte.
+    const auto [upgraded, upgrade_out] = wine({new_setup, "/S"});
+    ASSERT_EQ(upgraded, 0) << upgrade_out;
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close" && e["n"] == 2; },
+                              scaled(30s)));
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "message" && e["n"] == 3; },
+                              scaled(60s)))
+        << "the new agent did not connect";
+    EXPECT_NE(read_file(installed_exe), old_exe);
+    EXPECT_EQ(read_file(settings_file()), settings);
+    entry = reg_query(UNINSTALL_KEY);
+    EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.1"), std::string::npos) << entry;
+
+    // The signatures verify against the throwaway certificate: the setup program, the installed
+    // program and its uninstaller.
+    for (const std::filesystem::path& signed_file :
+         {std::filesystem::path(new_setup), install_dir() / "printer_agent.exe",
+          install_dir() / "uninstall.exe"}) {
+        const auto [verified, verify_out] = run({"/usr/bin/osslsigncode", "verify", "-CAfile",
+                                                 cert.string(), "-in", signed_file.string()});
+        EXPECT_EQ(verified, 0) << signed_file << "\n" << verify_out;
+    }
+
+    // Uninstalled silently: the running agent ends; no file, entry or Run value is left behind;
+    // the settings folder stays.
+    const auto [removed, remove_out] = wine({(install_dir() / "uninstall.exe").string(), "/S"});
+    EXPECT_EQ(removed, 0) << remove_out;
+    wait_for_prefix();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close" && e["n"] == 3; },
+                              scaled(5s)));
+    EXPECT_FALSE(std::filesystem::exists(program_files() / "Quorvel"));
+    EXPECT_FALSE(std::filesystem::exists(shortcut()));
+    EXPECT_EQ(reg_query(UNINSTALL_KEY), "");
+    EXPECT_EQ(reg_query(RUN_KEY).find("QuorvelPrinterAgent"), std::string::npos);
+    EXPECT_EQ(read_file(settings_file()), settings);
+}
+
+// The interactive setup's pages, in Portuguese, as a person sees them (screenshots in
+// build/windows/screenshots: installer_*.png): welcome, folder, progress, the end with the
+// offer to start the agent (taken: the agent starts); then the uninstaller's confirmation.
+TEST_F(Setup, InteractivePagesInPortuguese) {
+    const Setups& built = setups();
+    ASSERT_EQ(built.old_status, 0) << built.old_log;
+    const std::filesystem::path shots = BUILD_WINDOWS / "screenshots";
+    std::filesystem::create_directories(shots);
+    const std::map<std::string, std::string> x_only{{"DISPLAY", x.display()}};
+    const auto window_of = [&](const std::string& title) {
+        std::string id;
+        const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
+        while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(500ms);
+            id = last_line(
+                run({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", title}, x_only, 20s)
+                    .second);
+        }
+        return id;
+    };
+    const auto page = [&](const std::string& window, const std::string& name) {
+        std::this_thread::sleep_for(scaled(1500ms));
+        const std::string file = (shots / ("installer_" + name + ".png")).string();
+        std::filesystem::remove(file);
+        run({X_SCREENSHOT, file, window}, x_only, 30s);
+        EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    };
+    const auto key = [&](const std::string& window, const std::string& keys) {
+        run({"/usr/bin/xdotool", "windowactivate", "--sync", window}, x_only, 20s);
+        run({"/usr/bin/xdotool", "key", "--clearmodifiers", keys}, x_only, 20s);
+    };
+
+    Process setup({"/usr/bin/wine", built.old_setup}, env);
+    const std::string window = window_of("Quorvel");
+    ASSERT_FALSE(window.empty()) << "no setup window";
+    page(window, "1_welcome");
+    key(window, "Return");
+    page(window, "2_folder");
+    key(window, "Return");
+    // Installing, then the last page, with "Iniciar o Agente de Impressão agora" ticked: the
+    // agent starts and opens its settings window.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
+    while (!std::filesystem::exists(install_dir() / "uninstall.exe") &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(500ms);
+    }
+    page(window, "3_finish");
+    key(window, "Return");
+    EXPECT_EQ(setup.wait(scaled(30s)), 0) << setup.out() << setup.err();
+    EXPECT_FALSE(window_of("^Configurações").empty()) << "the agent did not start";
+    // Ended first, so that its windows do not cover the uninstaller's in the screenshot.
+    EXPECT_EQ(wine({agent_window_exe().string(), "close"}).first, 0);
+    wait_for_prefix();
+
+    Process uninstall({"/usr/bin/wine", (install_dir() / "uninstall.exe").string()}, env);
+    const std::string confirm = window_of("Quorvel");
+    ASSERT_FALSE(confirm.empty()) << "no uninstaller window";
+    page(confirm, "4_uninstall");
+    key(confirm, "Escape");
+}
+
+}  // namespace
+}  // namespace agent::test
