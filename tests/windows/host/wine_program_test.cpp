@@ -286,6 +286,34 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     std::this_thread::sleep_for(scaled(1s));
     screenshot(logs[0], "logs_window.png");
 
+    // A print system that takes connections and never answers (the scheduler stopped): the
+    // job still ends with its failure, pings are answered after it, and the program ends on
+    // "Sair" below while spooler calls are still waiting for an answer.
+    cups.stop_answering();
+    ++id;
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", id},
+                                          {"data", nlohmann::json::parse(read_file(
+                                                       golden("classic_test_ticket.json")))}}
+                               .dump()}});
+    const std::string failed =
+        R"({"type": "print_result", "id": )" + std::to_string(id) +
+        R"(, "status": "error", "message": "Falha ao enviar para impressora"})";
+    EXPECT_TRUE(peer.wait_for(
+        [&](const auto& e) { return e["event"] == "message" && e["text"] == failed; }, scaled(60s)))
+        << agent->out();
+    const auto is_pong = [](const nlohmann::json& e) {
+        return e["event"] == "message" && e["text"] == R"({"type": "pong"})";
+    };
+    const auto all = peer.events();
+    const std::ptrdiff_t before = std::count_if(all.begin(), all.end(), is_pong);
+    peer.command({{"send", R"({"type": "ping"})"}});
+    // The events are looked at once each, in order: the match counts the pongs it has seen.
+    std::ptrdiff_t seen = 0;
+    EXPECT_TRUE(
+        peer.wait_for([&](const auto& e) { return is_pong(e) && ++seen > before; }, scaled(10s)))
+        << agent->out();
+
     // "Sair" from the tray icon's menu (its last entry) ends the program.
     const auto t = geometry(tray[0]);
     click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
