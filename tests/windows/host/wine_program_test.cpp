@@ -323,6 +323,9 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     EXPECT_EQ(agent->wait(scaled(20s)), 0) << agent->out() << agent->err();
     EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
 
+    // A new start reads the printers while Wine's printing loads: the scheduler answers again.
+    cups.answer_again();
+
     // Ctrl+C, which Wine delivers to the program as a console event on SIGINT.
     auto quiet = start_agent({"--background"});
     ASSERT_TRUE(quiet->wait_for_stdout("Status: connected", scaled(60s)))
