@@ -102,6 +102,7 @@ public:
                         std::uint32_t& returned) {
                         DWORD n = 0;
                         DWORD r = 0;
+                        SetLastError(ERROR_SUCCESS);
                         const BOOL ok =
                             EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, buf,
                                       size, &n, &r);
@@ -151,6 +152,7 @@ public:
                         std::uint32_t& returned) {
                         DWORD n = 0;
                         DWORD r = 0;
+                        SetLastError(ERROR_SUCCESS);
                         const BOOL ok = EnumPrintersW(flags, nullptr, 2, buf, size, &n, &r);
                         needed = n;
                         returned = r;
