@@ -246,7 +246,11 @@ private:
                 calls_.run<Expected<T>>(handle, std::move(call), std::move(after_abandoned))) {
             return std::move(*answered);
         }
-        return last_error(function, ERROR_TIMEOUT);
+        // Worded here rather than by FormatMessage: the system's message lookup takes the loader
+        // lock, which the abandoned call may hold (a spooler call can load a printer driver).
+        return SpoolerError{"(" + std::to_string(ERROR_TIMEOUT) + ", '" + function +
+                            "', 'sem resposta do spooler em " + std::to_string(CALL_LIMIT.count()) +
+                            " s')"};
     }
 
     BoundedCalls calls_{CALL_LIMIT, MAX_ABANDONED};
