@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace agent::printing {
 namespace {
@@ -40,6 +41,27 @@ TEST(BoundedCalls, AnAnsweredCallGivesItsResultAndASilentOneIsAbandonedAndEndsAl
         std::this_thread::sleep_for(1ms);
     }
     EXPECT_EQ(calls.run<int>(0, [] { return 8; }), 8);
+}
+
+TEST(BoundedCalls, ACallWaitingBehindAnAbandonedOneRunsOnAThreadOfItsOwn) {
+    BoundedCalls calls(1s, 4);
+    Gate gate;
+    std::promise<void> entered;
+    std::optional<int> first;
+    std::thread caller([&] {
+        first = calls.run<int>(0, [&, waited = gate.opened] {
+            entered.set_value();
+            waited.wait();
+            return 1;
+        });
+    });
+    entered.get_future().wait();
+    // Queued behind the call that never answers, with time to spare after that one's limit.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(calls.run<int>(0, [] { return 2; }), 2);
+    caller.join();
+    EXPECT_EQ(first, std::nullopt);
+    gate.open.set_value();
 }
 
 TEST(BoundedCalls, TooManyAbandonedCallsMakeFurtherCallsFailWithoutRunning) {
