@@ -28,11 +28,12 @@ HANDLE handle_of(HandleId id) {
     return reinterpret_cast<HANDLE>(id);
 }
 
-// Every call ends within CALL_LIMIT or is abandoned on a thread of its own and counts as failed
-// (ERROR_TIMEOUT), also against a print system that takes the connection and never answers:
-// the pipeline's waits stay bounded and the printer monitor, which runs on the connection
-// loop, cannot hold up keep-alive. With MAX_ABANDONED calls still waiting, the spooler counts
-// as not answering and calls fail at once until one of them has ended.
+// Every call runs on a worker thread and ends within CALL_LIMIT, or is abandoned to that thread
+// and counts as failed (ERROR_TIMEOUT), also against a print system that takes the connection
+// and never answers: the pipeline's waits stay bounded and the printer monitor, which runs on
+// the connection loop, holds up keep-alive for CALL_LIMIT at most. With MAX_ABANDONED calls
+// still waiting, the spooler counts as not answering and calls fail at once until one of them
+// has ended.
 constexpr std::chrono::seconds CALL_LIMIT{3};
 constexpr std::size_t MAX_ABANDONED = 4;
 
