@@ -180,8 +180,12 @@ bool notify_open_config(std::uint16_t port) {
     auto conn = system::connect_tcp(ACTIVATION_HOST, port, NOTIFY_TIMEOUT);
     // Asked once connected: the connection already waits at the listener the answer is about
     // (should that listener go, the connection goes with it).
-    if (!conn || system::loopback_listener_owner(port) != system::Owner::self ||
-        !system::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT)) {
+    if (!conn || system::loopback_listener_owner(port) != system::Owner::self) {
+        return false;
+    }
+    // The listener's window comes forward only if this start passes its foreground right on.
+    system::let_listener_take_foreground(port);
+    if (!system::send_all(*conn, ACTIVATION_TOKEN, NOTIFY_TIMEOUT)) {
         return false;
     }
     // Open until the listener has read and closed: it looks this end up to see who sends.

@@ -29,7 +29,8 @@ struct EnumeratedBuffer {
 };
 
 // The filled buffer and its number of entries, or nothing with the failing call's error code in
-// `error`. A size query that succeeds means an empty list, whatever the last error holds; the
+// `error`. `calls.call` clears the last error before each call. A size query that succeeds means
+// an empty list, whatever the last error holds; the
 // list may grow between the size query and the fill, so a fill that finds the buffer too small
 // is retried once with the size it asks for.
 inline std::optional<EnumeratedBuffer> enumerate(const EnumerationCalls& calls,
@@ -40,6 +41,11 @@ inline std::optional<EnumeratedBuffer> enumerate(const EnumerationCalls& calls,
         return EnumeratedBuffer{};
     }
     EnumeratedBuffer out;
+    if (needed == 0 && calls.last_error() == 0) {
+        // A failure that set no error while nothing is needed: Wine's answer for an empty
+        // queue (the call clears the last error before the size query).
+        return out;
+    }
     for (int fills = 0;; ++fills) {
         const std::uint32_t code = calls.last_error();
         if (code != ENUM_BUFFER_TOO_SMALL || fills == 2) {

@@ -55,6 +55,10 @@ std::optional<std::uint32_t> connection_row_owner(const std::vector<TcpRow>& row
 // Whose is the listener that takes connections to 127.0.0.1:`port`.
 Owner loopback_listener_owner(std::uint16_t port);
 
+// Lets the process of that listener bring its window forward (Windows, where only the
+// foreground process may, and may pass the right on); nothing where no such rule exists.
+void let_listener_take_foreground(std::uint16_t port);
+
 // Whose is the other end of `accepted`, a connection accepted on the loopback. The peer's
 // socket must still be open: once it is closed its row is gone and the answer is `unknown`.
 Owner loopback_peer_owner(const Socket& accepted);

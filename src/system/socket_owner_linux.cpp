@@ -148,6 +148,8 @@ Owner loopback_listener_owner(std::uint16_t port) {
     return uid ? owner_of(*uid) : Owner::unknown;
 }
 
+void let_listener_take_foreground(std::uint16_t) {}
+
 Owner loopback_peer_owner(const Socket& accepted) {
     const int fd = static_cast<int>(accepted.handle());
     sockaddr_in ours{};

@@ -1,5 +1,6 @@
 #include "socket_owner_win32.h"
 
+#include <atomic>
 #include <optional>
 #include <sddl.h>
 
@@ -140,9 +141,30 @@ DWORD current_session() {
     return self_identity().session;
 }
 
+namespace {
+
+std::atomic<ForegroundGrant> foreground_grant{AllowSetForegroundWindow};
+
+}  // namespace
+
+void allow_foreground(DWORD pid) {
+    foreground_grant.load()(pid);
+}
+
+void set_foreground_grant(ForegroundGrant grant) {
+    foreground_grant = grant != nullptr ? grant : AllowSetForegroundWindow;
+}
+
 Owner loopback_listener_owner(std::uint16_t port) {
     const auto rows = read_table();
     return rows ? owner_of(listener_row_owner(*rows, port)) : Owner::unknown;
+}
+
+void let_listener_take_foreground(std::uint16_t port) {
+    const auto rows = read_table();
+    if (const auto pid = rows ? listener_row_owner(*rows, port) : std::nullopt; pid && *pid != 0) {
+        allow_foreground(static_cast<DWORD>(*pid));
+    }
 }
 
 Owner loopback_peer_owner(const Socket& accepted) {

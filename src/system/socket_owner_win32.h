@@ -30,4 +30,13 @@ Owner process_owner(DWORD pid);
 std::wstring current_user_sid();
 DWORD current_session();
 
+// Windows lets only the foreground process bring a window forward, and that process may pass
+// the right on: a second start (which the user has just started, so in the foreground) passes
+// it to the running agent (process `pid`) before it asks for the settings window.
+void allow_foreground(DWORD pid);
+
+// What allow_foreground calls: AllowSetForegroundWindow, unless a test watches the call.
+using ForegroundGrant = BOOL(WINAPI*)(DWORD pid);
+void set_foreground_grant(ForegroundGrant grant);
+
 }  // namespace agent::system

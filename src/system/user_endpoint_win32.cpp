@@ -219,6 +219,7 @@ bool send_to_user_endpoint(std::string_view name, std::string_view bytes,
     if (!GetNamedPipeServerProcessId(pipe, &server) || process_owner(server) != Owner::self) {
         return false;
     }
+    allow_foreground(server);
     Overlapped write(event);
     if (!WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &write.ov) &&
         GetLastError() != ERROR_IO_PENDING) {

@@ -420,6 +420,8 @@ INSTANTIATE_TEST_SUITE_P(
         EnumCase{"empty_list_first_call_succeeds", {{true, 0, 0, 0}}, 0u, 0},
         EnumCase{"two_calls", {{false, 64, 0, TOO_SMALL}, {true, 64, 2, 0}}, 2u, 0},
         EnumCase{"too_small_yet_nothing_needed", {{false, 0, 0, TOO_SMALL}}, 0u, 0},
+        // Wine's other answer for an empty queue: a failure that sets no error at all.
+        EnumCase{"failed_without_an_error_and_nothing_needed", {{false, 0, 0, 0}}, 0u, 0},
         EnumCase{"list_grew_between_the_calls",
                  {{false, 64, 0, TOO_SMALL}, {false, 96, 0, TOO_SMALL}, {true, 96, 3, 0}},
                  3u,

@@ -131,11 +131,20 @@ CupsScheduler::CupsScheduler(const Options& options) {
 }
 
 CupsScheduler::~CupsScheduler() {
+    answer_again();  // a stopped process takes its SIGTERM only once it runs again
     cupsd_->send_signal(SIGTERM);
     if (!cupsd_->wait(scaled(10s))) {
         cupsd_->send_signal(SIGKILL);
         cupsd_->wait(5s);
     }
+}
+
+void CupsScheduler::stop_answering() {
+    cupsd_->send_signal(SIGSTOP);
+}
+
+void CupsScheduler::answer_again() {
+    cupsd_->send_signal(SIGCONT);
 }
 
 std::string CupsScheduler::run(std::vector<std::string> argv) const {

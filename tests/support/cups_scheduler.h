@@ -56,6 +56,11 @@ public:
 
     std::string error_log() const;
 
+    // Stops the scheduler's process (SIGSTOP): its socket still takes connections, but nothing
+    // answers them until answer_again().
+    void stop_answering();
+    void answer_again();
+
 private:
     TempDir dir_;
     std::string socket_;

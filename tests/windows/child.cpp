@@ -72,10 +72,20 @@ int process_owner(const std::wstring& pid) {
     return owner == system::Owner::self ? 0 : 20 + static_cast<int>(owner);
 }
 
-// "send-endpoint NAME": sends the activation message to this user's endpoint NAME; 0 when sent.
-int send_endpoint(const std::wstring& name) {
+DWORD granted_foreground = 0;
+
+// "send-endpoint NAME LISTENER": sends the activation message to this user's endpoint NAME; 0
+// when sent after passing the foreground right to process LISTENER, which listens there.
+int send_endpoint(const std::wstring& name, const std::wstring& listener) {
     using namespace std::chrono_literals;
-    return system::send_to_user_endpoint(base::narrow(name.c_str()), "OPEN_CONFIG", 5s) ? 0 : 7;
+    system::set_foreground_grant([](DWORD pid) -> BOOL {
+        granted_foreground = pid;
+        return TRUE;
+    });
+    if (!system::send_to_user_endpoint(base::narrow(name.c_str()), "OPEN_CONFIG", 5s)) {
+        return 7;
+    }
+    return std::to_wstring(granted_foreground) == listener ? 0 : 8;
 }
 
 }  // namespace
@@ -98,8 +108,8 @@ int run_child_role() {
     if (role == L"process-owner" && args.size() > 3) {
         return process_owner(args[3]);
     }
-    if (role == L"send-endpoint" && args.size() > 3) {
-        return send_endpoint(args[3]);
+    if (role == L"send-endpoint" && args.size() > 4) {
+        return send_endpoint(args[3], args[4]);
     }
     return 2;
 }

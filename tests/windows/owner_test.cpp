@@ -131,10 +131,14 @@ TEST(WinUserEndpoint, PipeOfThisUserAndSession) {
             got.first = endpoint.receive(got.second, 64, 5s);
             return got;
         };
-        // Another process of this user sends through the pipe.
+        // Another process of this user sends through the pipe, having let this one bring its
+        // window forward (8: the foreground right went to no process or to another).
         std::pair<system::UserEndpoint::Received, std::string> got;
         std::thread receiver([&] { got = receive(); });
-        EXPECT_EQ(run_child({L"send-endpoint", base::widen(name)}).exit_code, 0u);
+        EXPECT_EQ(
+            run_child({L"send-endpoint", base::widen(name), std::to_wstring(GetCurrentProcessId())})
+                .exit_code,
+            0u);
         receiver.join();
         EXPECT_EQ(got.first, system::UserEndpoint::Received::message);
         EXPECT_EQ(got.second, "OPEN_CONFIG");

@@ -1,7 +1,6 @@
-// The roots that wss trusts on Windows come from the system's ROOT store. (Handing them to
-// OpenSSL is compile-checked only: OpenSSL for Windows is not available here. Wine's ROOT
-// store holds the build machine's authorities and ignores roots a user adds, so that case is
-// left to a real Windows.)
+// The roots that wss trusts on Windows come from the system's ROOT store. (A root that a user
+// adds there, handed to OpenSSL, is proved by the program's end-to-end run under Wine:
+// trust_root.exe adds the run's own authority and the program connects over wss.)
 #include "channel/tls_roots.h"
 
 // clang-format off

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -33,6 +34,12 @@ constexpr const char* TOKEN = "segredo-do-wine";
 std::filesystem::path app_dir() {
     const char* env = std::getenv("WINDOWS_APP_DIR");
     return env != nullptr && *env != '\0' ? env : WINDOWS_APP_DIR;
+}
+
+void openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), "/usr/bin/openssl");
+    Process p(args, {});
+    ASSERT_EQ(p.wait(scaled(30s)), 0) << p.err();
 }
 
 std::filesystem::path golden(const std::string& name) {
@@ -132,6 +139,30 @@ protected:
         while (found.size() < n && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(200ms);
             found = windows(title);
+        }
+        return found;
+    }
+    // A top-level window of Wine's tray process without a title and bigger than a point (the
+    // tray's hidden helper windows are 1x1): a balloon, when the mouse is away from the tray.
+    std::string balloon() {
+        static const std::regex row(
+            R"(^\s*(0x[0-9a-f]+) \(has no name\): \("explorer\.exe" "explorer\.exe"\)\s+(\d+)x(\d+)\+)");
+        std::istringstream lines(run({"/usr/bin/xwininfo", "-root", "-children"}, true));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch m;
+            if (std::regex_search(line, m, row) && std::stoi(m[2]) > 1 && std::stoi(m[3]) > 1) {
+                return std::to_string(std::stoul(m[1], nullptr, 16));
+            }
+        }
+        return {};
+    }
+    // Waits until a balloon is shown (`shown`) or none is; the balloon's window, if any.
+    std::string wait_balloon(bool shown, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        std::string found = balloon();
+        while (found.empty() == shown && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200ms);
+            found = balloon();
         }
         return found;
     }
@@ -286,6 +317,45 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     std::this_thread::sleep_for(scaled(1s));
     screenshot(logs[0], "logs_window.png");
 
+    // A print system that takes connections and never answers (the scheduler stopped): the
+    // job still ends with its failure, pings are answered after it, and the program ends on
+    // "Sair" below while spooler calls are still waiting for an answer.
+    cups.stop_answering();
+    ++id;
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", id},
+                                          {"data", nlohmann::json::parse(read_file(
+                                                       golden("classic_test_ticket.json")))}}
+                               .dump()}});
+    const std::string failed =
+        R"({"type": "print_result", "id": )" + std::to_string(id) +
+        R"(, "status": "error", "message": "Falha ao enviar para impressora"})";
+    EXPECT_TRUE(peer.wait_for(
+        [&](const auto& e) { return e["event"] == "message" && e["text"] == failed; }, scaled(60s)))
+        << agent->out();
+    // The tray's failure notification: Wine's tray (explorer.exe) draws it as a window of its
+    // own without a title, beside the icon.
+    const std::string shown = wait_balloon(true, scaled(15s));
+    EXPECT_FALSE(shown.empty()) << run({"/usr/bin/xwininfo", "-root", "-tree"}, true);
+    if (!shown.empty()) {
+        screenshot(shown, "failure_notification.png");
+        // A click closes it: it covers part of the tray, whose menu comes next.
+        const auto b = geometry(shown);
+        click(b.at("X") + b.at("WIDTH") / 2, b.at("Y") + b.at("HEIGHT") / 2);
+        EXPECT_EQ(wait_balloon(false, scaled(10s)), "");
+    }
+    const auto is_pong = [](const nlohmann::json& e) {
+        return e["event"] == "message" && e["text"] == R"({"type": "pong"})";
+    };
+    const auto all = peer.events();
+    const std::ptrdiff_t before = std::count_if(all.begin(), all.end(), is_pong);
+    peer.command({{"send", R"({"type": "ping"})"}});
+    // The events are looked at once each, in order: the match counts the pongs it has seen.
+    std::ptrdiff_t seen = 0;
+    EXPECT_TRUE(
+        peer.wait_for([&](const auto& e) { return is_pong(e) && ++seen > before; }, scaled(10s)))
+        << agent->out();
+
     // "Sair" from the tray icon's menu (its last entry) ends the program.
     const auto t = geometry(tray[0]);
     click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
@@ -295,10 +365,49 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     EXPECT_EQ(agent->wait(scaled(20s)), 0) << agent->out() << agent->err();
     EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
 
+    // A new start reads the printers while Wine's printing loads: the scheduler answers again.
+    cups.answer_again();
+
+    // wss with an authority of the tests' own, which only the prefix's ROOT store trusts: added
+    // there by trust_root.exe, as a person imports a company's authority.
+    TempDir tls;
+    const auto pem = [&](const std::string& name) { return (tls.path() / name).string(); };
+    openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", pem("ca.key"), "-out", pem("ca.pem"), "-days", "2", "-subj",
+             "/CN=Quorvel Wine Test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+             "keyUsage=critical,keyCertSign"});
+    openssl({"x509", "-in", pem("ca.pem"), "-outform", "der", "-out", pem("ca.der")});
+    write_file(pem("peer.ext"), "subjectAltName=IP:127.0.0.1\n");
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", pem("peer.key"), "-out", pem("peer.csr"), "-subj", "/CN=peer"});
+    openssl({"x509", "-req", "-in", pem("peer.csr"), "-CA", pem("ca.pem"), "-CAkey", pem("ca.key"),
+             "-CAcreateserial", "-out", pem("peer.pem"), "-days", "2", "-extfile",
+             pem("peer.ext")});
+    {
+        Process trust({"/usr/bin/wine",
+                       (app_dir().parent_path() / "tests" / "windows" / "trust_root.exe").string(),
+                       "Z:" + pem("ca.der")},
+                      env);
+        ASSERT_EQ(trust.wait(scaled(30s)), 0) << trust.out() << trust.err();
+    }
+    PeerServer secure("ok", {"--tls", pem("peer.pem"), pem("peer.key")});
+    {
+        const auto file = settings_file();
+        nlohmann::ordered_json secure_settings = nlohmann::ordered_json::parse(read_file(file));
+        secure_settings["environment"] = "custom";
+        secure_settings["server_url"] = secure.url("wss");
+        std::ofstream(file, std::ios::binary) << secure_settings.dump(2);
+    }
+
     // Ctrl+C, which Wine delivers to the program as a console event on SIGINT.
     auto quiet = start_agent({"--background"});
     ASSERT_TRUE(quiet->wait_for_stdout("Status: connected", scaled(60s)))
         << quiet->out() << quiet->err();
+    EXPECT_NE(quiet->out().find("Conectado e autenticado em wss://"), std::string::npos)
+        << quiet->out();
+    secure.command({{"send", R"({"type": "ping"})"}});
+    EXPECT_TRUE(secure.wait_for([&](const auto& e) { return is_pong(e); }, scaled(10s)))
+        << quiet->out();
     quiet->send_signal(SIGINT);
     EXPECT_EQ(quiet->wait(scaled(20s)), 0) << quiet->out() << quiet->err();
     EXPECT_NE(quiet->out().find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
