@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -357,12 +358,23 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
         << agent->out();
 
     // "Sair" from the tray icon's menu (its last entry) ends the program.
+    // On a busy machine Wine sometimes takes the right click for a hover and shows the tool tip
+    // instead of the menu: the keys then reach nothing, and the click is made again.
     const auto t = geometry(tray[0]);
-    click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
-    std::this_thread::sleep_for(scaled(1s));
-    screenshot("", "tray_menu.png");
-    xdotool({"key", "--clearmodifiers", "Up", "Return"});
-    EXPECT_EQ(agent->wait(scaled(20s)), 0) << agent->out() << agent->err();
+    std::optional<int> status;
+    for (int attempt = 0; attempt < 3 && !status; ++attempt) {
+        click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
+        std::this_thread::sleep_for(scaled(1s));
+        if (attempt == 0) {
+            screenshot("", "tray_menu.png");
+        }
+        xdotool({"key", "--clearmodifiers", "Up", "Return"});
+        status = agent->wait(scaled(10s));
+        if (!status) {
+            xdotool({"key", "--clearmodifiers", "Escape"});
+        }
+    }
+    EXPECT_EQ(status, 0) << agent->out() << agent->err();
     EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close"; }, scaled(5s)));
 
     // A new start reads the printers while Wine's printing loads: the scheduler answers again.
