@@ -8,6 +8,7 @@
 #include "support/peer_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 #include "system/loopback.h"
 
 #include <gtest/gtest.h>
@@ -26,45 +27,9 @@ using test::scaled;
 
 constexpr const char* TITLE = "^Configurações · Agente de Impressão$";
 
-// Xvfb on a free display number.
-class XServer {
-public:
-    XServer() {
-        for (int n = 140; n < 190; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            display_ = ":" + std::to_string(n);
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"},
-                std::map<std::string, std::string>{});
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!std::filesystem::exists(socket) &&
-                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
-            }
-            if (std::filesystem::exists(socket)) {
-                xvfb_ = std::move(x);
-                return;
-            }
-        }
-        throw std::runtime_error("Xvfb could not be started");
-    }
-    ~XServer() {
-        xvfb_->send_signal(SIGTERM);
-        xvfb_->wait(5s);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::string display_;
-    std::unique_ptr<Process> xvfb_;
-};
-
 class SettingsWindowOnX : public ::testing::Test {
 protected:
-    XServer x;
+    test::XServer x;
     test::TempDir tmp;
     std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()},
                                            {"HOME", tmp.path().string()},

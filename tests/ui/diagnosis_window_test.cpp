@@ -13,6 +13,7 @@
 #include "support/printer_emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
@@ -319,42 +320,10 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
 // Xvfb on a free display number, for this process and the agents it starts.
 class XDisplay {
 public:
-    XDisplay() {
-        for (int n = 190; n < 240; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(n);
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"},
-                std::map<std::string, std::string>{});
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            // Another test program may start an Xvfb on the same number at the same moment: the
-            // display is ours only once the lock file names our server.
-            const auto ours = [&] {
-                std::ifstream lock("/tmp/.X" + std::to_string(n) + "-lock");
-                long pid = 0;
-                return std::filesystem::exists(socket) && (lock >> pid) && pid == x->pid();
-            };
-            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!ours() && std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
-            }
-            if (ours() && !x->wait(0ms)) {
-                xvfb_ = std::move(x);
-                ::setenv("DISPLAY", display.c_str(), 1);
-                return;
-            }
-        }
-        throw std::runtime_error("Xvfb could not be started");
-    }
-    ~XDisplay() {
-        xvfb_->send_signal(SIGTERM);
-        xvfb_->wait(5s);
-    }
+    XDisplay() { ::setenv("DISPLAY", x_.display().c_str(), 1); }
 
 private:
-    std::unique_ptr<Process> xvfb_;
+    test::XServer x_;
 };
 
 }  // namespace

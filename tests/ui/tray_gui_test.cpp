@@ -1,6 +1,7 @@
 // The tray icon on a real X display with a system tray: Xvfb and trayer, started here.
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/x_server.h"
 #include "ui/balloon.h"
 #include "ui/tray.h"
 
@@ -183,46 +184,20 @@ TEST(TrayOnX, ManyBalloonsLeaveMemoryLevel) {
 // Xvfb on a free display number, with trayer as its system tray.
 class XDisplay {
 public:
-    XDisplay() {
-        for (int n = 90; n < 140; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            const std::string display = ":" + std::to_string(n);
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display, "-screen", "0", "1024x768x24",
-                                         "-nolisten", "tcp"},
-                std::map<std::string, std::string>{});
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!std::filesystem::exists(socket) &&
-                   std::chrono::steady_clock::now() < deadline &&
-                   !x->wait(std::chrono::milliseconds(50))) {
-            }
-            if (!std::filesystem::exists(socket)) {
-                continue;
-            }
-            xvfb_ = std::move(x);
-            ::setenv("DISPLAY", display.c_str(), 1);
-            trayer_ = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
-                                         "--widthtype", "request", "--height", "32"},
-                std::map<std::string, std::string>{{"DISPLAY", display}});
-            return;
-        }
-        throw std::runtime_error("Xvfb could not be started");
+    XDisplay() : x_("1024x768x24") {
+        ::setenv("DISPLAY", x_.display().c_str(), 1);
+        trayer_ = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/trayer", "--edge", "top", "--align", "right",
+                                     "--widthtype", "request", "--height", "32"},
+            std::map<std::string, std::string>{{"DISPLAY", x_.display()}});
     }
     ~XDisplay() {
-        for (auto* p : {trayer_.get(), xvfb_.get()}) {
-            if (p != nullptr) {
-                p->send_signal(SIGTERM);
-                p->wait(5s);
-            }
-        }
+        trayer_->send_signal(SIGTERM);
+        trayer_->wait(5s);
     }
 
 private:
-    std::unique_ptr<Process> xvfb_;
+    agent::test::XServer x_;
     std::unique_ptr<Process> trayer_;
 };
 

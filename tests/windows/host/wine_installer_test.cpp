@@ -6,6 +6,7 @@
 #include "support/peer_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -28,42 +29,6 @@ const std::filesystem::path BUILD_WINDOWS = std::filesystem::path(SOURCE_DIR) / 
 std::filesystem::path agent_window_exe() {
     return BUILD_WINDOWS / "tests" / "windows" / "agent_window.exe";
 }
-
-// Xvfb on a free display number.
-class XServer {
-public:
-    XServer() {
-        for (int n = 250; n < 300; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            display_ = ":" + std::to_string(n);
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1024x768x24",
-                                         "-nolisten", "tcp"},
-                std::map<std::string, std::string>{});
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!std::filesystem::exists(socket) &&
-                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
-            }
-            if (std::filesystem::exists(socket)) {
-                xvfb_ = std::move(x);
-                return;
-            }
-        }
-        throw std::runtime_error("Xvfb could not be started");
-    }
-    ~XServer() {
-        xvfb_->send_signal(SIGTERM);
-        xvfb_->wait(5s);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::string display_;
-    std::unique_ptr<Process> xvfb_;
-};
 
 class WinePrefix : public ::testing::Test {
 protected:
@@ -120,7 +85,7 @@ protected:
             std::vector<std::string>{"/usr/bin/wine", exe.string(), "--background"}, env);
     }
 
-    XServer x;
+    test::XServer x{"1024x768x24"};
     TempDir prefix;
     std::map<std::string, std::string> env;
 };

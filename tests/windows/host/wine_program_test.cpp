@@ -10,6 +10,7 @@
 #include "support/printer_emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/x_server.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -46,42 +47,6 @@ void openssl(std::vector<std::string> args) {
 std::filesystem::path golden(const std::string& name) {
     return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden" / name;
 }
-
-// Xvfb on a free display number.
-class XServer {
-public:
-    XServer() {
-        for (int n = 200; n < 250; ++n) {
-            if (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
-            }
-            display_ = ":" + std::to_string(n);
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", display_, "-screen", "0", "1280x800x24",
-                                         "-nolisten", "tcp"},
-                std::map<std::string, std::string>{});
-            const auto socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
-            while (!std::filesystem::exists(socket) &&
-                   std::chrono::steady_clock::now() < deadline && !x->wait(50ms)) {
-            }
-            if (std::filesystem::exists(socket)) {
-                xvfb_ = std::move(x);
-                return;
-            }
-        }
-        throw std::runtime_error("Xvfb could not be started");
-    }
-    ~XServer() {
-        xvfb_->send_signal(SIGTERM);
-        xvfb_->wait(5s);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    std::string display_;
-    std::unique_ptr<Process> xvfb_;
-};
 
 class WindowsProgram : public ::testing::Test {
 protected:
@@ -208,7 +173,7 @@ protected:
         std::ofstream(file, std::ios::binary) << settings.dump(2);
     }
 
-    XServer x;
+    test::XServer x;
     TempDir prefix;
     CupsScheduler cups;
     PrinterEmulator printer;
