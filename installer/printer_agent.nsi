@@ -29,6 +29,7 @@ SetCompressor /SOLID lzma
 
 !define PRODUCT "Quorvel - Agente de Impressão"
 !define PUBLISHER "Quorvel"
+!define DIAGNOSIS "Diagnóstico da Impressão"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelPrinterAgent"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "QuorvelPrinterAgent"
@@ -184,6 +185,9 @@ Section "Agente de Impressão" SecMain
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\printer_agent.exe" "" \
         "$INSTDIR\printer_agent.exe" 0
+    ; The self-diagnosis: the same report as --diagnose, in a window, beside a running agent.
+    CreateShortcut "$SMPROGRAMS\${DIAGNOSIS}.lnk" "$INSTDIR\printer_agent.exe" \
+        "--diagnose-window" "$INSTDIR\printer_agent.exe" 0
 
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
@@ -229,6 +233,7 @@ Section "Uninstall"
         RMDir "$PROGRAMFILES64\Quorvel"
     ${EndIf}
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+    Delete "$SMPROGRAMS\${DIAGNOSIS}.lnk"
     DeleteRegKey HKLM "${UNINSTALL_KEY}"
     ; The installing person's start at login; the settings folders stay.
     DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"

@@ -163,9 +163,10 @@ protected:
     std::filesystem::path install_dir() {
         return program_files() / "Quorvel" / "Agente de Impressão";
     }
-    std::filesystem::path shortcut() {
+    // The Start-menu entries: the agent's, and the diagnosis window's.
+    std::filesystem::path shortcut(const std::string& name = "Quorvel - Agente de Impressão") {
         return prefix.path() / "drive_c" / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" /
-               "Programs" / "Quorvel - Agente de Impressão.lnk";
+               "Programs" / (name + ".lnk");
     }
     std::string reg_query(const std::string& key) {
         auto [status, text] = wine({"reg", "query", key});
@@ -238,6 +239,14 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(install_dir()), expected);
     EXPECT_TRUE(std::filesystem::exists(shortcut()));
+    // The diagnosis entry starts the program with --diagnose-window (a shortcut keeps its
+    // arguments in UTF-16).
+    ASSERT_TRUE(std::filesystem::exists(shortcut("Diagnóstico da Impressão")));
+    std::string argument;
+    for (const char c : std::string_view("--diagnose-window")) {
+        argument += {c, '\0'};
+    }
+    EXPECT_NE(read_file(shortcut("Diagnóstico da Impressão")).find(argument), std::string::npos);
     std::string entry = reg_query(UNINSTALL_KEY);
     for (const char* value : {"DisplayName", "DisplayIcon", "UninstallString", "EstimatedSize"}) {
         EXPECT_NE(entry.find(value), std::string::npos) << value << "\n" << entry;
@@ -314,6 +323,7 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
                               scaled(5s)));
     EXPECT_FALSE(std::filesystem::exists(program_files() / "Quorvel"));
     EXPECT_FALSE(std::filesystem::exists(shortcut()));
+    EXPECT_FALSE(std::filesystem::exists(shortcut("Diagnóstico da Impressão")));
     EXPECT_EQ(reg_query(UNINSTALL_KEY), "");
     EXPECT_EQ(reg_query(RUN_KEY).find("QuorvelPrinterAgent"), std::string::npos);
     EXPECT_EQ(read_file(settings_file()), settings);
