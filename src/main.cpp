@@ -1,3 +1,4 @@
+#include "diagnosis/diagnosis.h"
 #include "orchestrator/agent.h"
 #include "orchestrator/entry.h"
 #include "ui/diagnosis_window.h"
@@ -17,7 +18,11 @@ int main(int argc, char** argv) {
     constexpr bool packaged = false;
 #endif
     const bool headless = agent::ui::no_display();
+    agent::orchestrator::DiagnosisRunners diagnosis;
+    diagnosis.command = agent::diagnosis::run_diagnosis_command;
+    diagnosis.window = [] {
+        return agent::ui::run_diagnosis_window(agent::diagnosis::default_diagnosis_options());
+    };
     return agent::orchestrator::run_process(
-        args, packaged, [headless] { return agent::ui::make_qt_services(headless); },
-        agent::ui::run_diagnosis_window);
+        args, packaged, [headless] { return agent::ui::make_qt_services(headless); }, diagnosis);
 }

@@ -1,18 +1,15 @@
 #include "connection.h"
 
-#include "endpoint.h"
-#include "tls_roots.h"
+#include "road.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -26,12 +23,10 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::use_awaitable;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
@@ -64,12 +59,6 @@ std::size_t queued_size(const std::string& text) {
     return text.size() + QUEUED_MESSAGE_OVERHEAD;
 }
 
-bool is_ip_literal(const std::string& host) {
-    error_code ec;
-    asio::ip::make_address(host, ec);
-    return !ec;
-}
-
 class ConnectionImpl final : public Connection,
                              public std::enable_shared_from_this<ConnectionImpl> {
 public:
@@ -81,45 +70,34 @@ public:
           close_deadline_(executor_) {}
 
     asio::awaitable<void> open(std::string url) override {
-        const Endpoint endpoint = parse_ws_url(url);
-        const std::optional<ProxyEndpoint> proxy = proxy_for(endpoint);
+        const Route route = route_to(url);
         tcp_ = std::make_unique<beast::tcp_stream>(executor_);
-        tcp_->expires_after(options_.open_timeout);
-
-        tcp::resolver resolver(executor_);
-        const std::string& host = proxy ? proxy->host : endpoint.host;
-        const std::string& port = proxy ? proxy->port : endpoint.port;
-        const auto addresses = co_await resolver.async_resolve(host, port, use_awaitable);
+        const ResolvedHop addresses = co_await resolve_first_hop(route, options_);
         check_not_stopped();
-        co_await tcp_->async_connect(addresses, use_awaitable);
+        co_await connect_first_hop(*tcp_, addresses, options_);
         check_not_stopped();
-        if (proxy) {
-            co_await proxy_connect(*proxy, endpoint);
+        if (route.proxy) {
+            const std::string refused = co_await open_tunnel(*tcp_, route);
+            if (!refused.empty()) {
+                throw std::runtime_error("proxy recusou o túnel: " + refused);
+            }
         }
 
-        if (endpoint.tls) {
+        if (route.server.tls) {
             // Only wss needs TLS: a plain connection never initialises it.
             tls_.emplace(ssl::context::tls_client);
-            trust_system_roots(tls_->native_handle());
-            tls_->set_verify_mode(ssl::verify_peer);
-            SSL_CTX_set_min_proto_version(tls_->native_handle(), TLS1_2_VERSION);
+            prepare_tls_context(*tls_);
             secure_ = std::make_unique<SecureWs>(std::move(*tcp_), *tls_);
             tcp_.reset();
             auto& tls_stream = secure_->next_layer();
-            if (!is_ip_literal(endpoint.host) &&
-                !SSL_set_tlsext_host_name(tls_stream.native_handle(), endpoint.host.c_str())) {
-                throw boost::system::system_error(error_code(static_cast<int>(::ERR_get_error()),
-                                                             asio::error::get_ssl_category()),
-                                                  "SNI");
-            }
-            tls_stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
+            prepare_tls_stream(tls_stream, route.server);
             co_await tls_stream.async_handshake(ssl::stream_base::client, use_awaitable);
             check_not_stopped();
-            co_await handshake(*secure_, endpoint);
+            co_await handshake(*secure_, route.server);
         } else {
             plain_ = std::make_unique<PlainWs>(std::move(*tcp_));
             tcp_.reset();
-            co_await handshake(*plain_, endpoint);
+            co_await handshake(*plain_, route.server);
         }
         open_ = true;
         auto self = shared_from_this();
@@ -355,37 +333,9 @@ private:
         }
     }
 
-    asio::awaitable<void> proxy_connect(const ProxyEndpoint& proxy, const Endpoint& endpoint) {
-        const std::string authority =
-            (endpoint.host.find(':') != std::string::npos ? "[" + endpoint.host + "]"
-                                                          : endpoint.host) +
-            ":" + endpoint.port;
-        http::request<http::empty_body> request{http::verb::connect, authority, 11};
-        request.set(http::field::host, authority);
-        if (!proxy.authorization.empty()) {
-            request.set(http::field::proxy_authorization, proxy.authorization);
-        }
-        co_await http::async_write(*tcp_, request, use_awaitable);
-        beast::flat_buffer buffer;
-        http::response_parser<http::empty_body> parser;
-        parser.skip(true);  // the answer to CONNECT has no body
-        co_await http::async_read_header(*tcp_, buffer, parser, use_awaitable);
-        if (parser.get().result() != http::status::ok) {
-            throw std::runtime_error(
-                "proxy recusou o túnel: " + std::to_string(parser.get().result_int()) + " " +
-                std::string(parser.get().reason()));
-        }
-    }
-
     template <class Ws>
     asio::awaitable<void> handshake(Ws& ws, const Endpoint& endpoint) {
-        beast::get_lowest_layer(ws).expires_never();
-        websocket::stream_base::timeout timeout{};
-        timeout.handshake_timeout = options_.open_timeout;
-        timeout.idle_timeout = websocket::stream_base::none();
-        timeout.keep_alive_pings = false;
-        ws.set_option(timeout);
-        ws.read_message_max(MAX_MESSAGE_SIZE);
+        prepare_websocket(ws, options_);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) {
                 pong_received_ = true;

@@ -17,6 +17,8 @@ using AgentConfig = nlohmann::ordered_json;
 
 inline constexpr std::string_view CONFIG_DIR_NAME = "Quorvel";
 inline constexpr std::string_view CONFIG_FILE_NAME = "printer_config.json";
+// The single-instance lock file, in the same folder: the running agent holds its first byte.
+inline constexpr std::string_view LOCK_FILE_NAME = "printer_agent.lock";
 
 using Entry = std::pair<std::string_view, std::string_view>;
 

@@ -5,7 +5,6 @@
 #include "banner.h"
 #include "base/logging.h"
 #include "config/config.h"
-#include "diagnosis.h"
 #include "printing/escpos_driver.h"
 #include "single_instance.h"
 #include "system/console.h"
@@ -95,6 +94,11 @@ bool wants_diagnosis_window(const std::vector<std::string>& args) {
     });
 }
 
+bool wants_diagnosis(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return lower_ascii(arg) == "--diagnose"; });
+}
+
 std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
     if (exe_dir.empty()) {
         return exe_dir;
@@ -123,7 +127,7 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 }
 
 int run_process(const std::vector<std::string>& args, bool packaged,
-                const ServicesFactory& make_services, const DiagnosisWindowRunner& show_diagnosis) {
+                const ServicesFactory& make_services, const DiagnosisRunners& diagnosis) {
     system::set_packaged_build(packaged);
     system::use_utf8_console();
     if (packaged) {
@@ -131,15 +135,19 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     }
     if (wants_diagnosis_window(args)) {
         // The same report in a window, as read-only as the command: no logging, no lock.
-        if (!show_diagnosis) {
+        if (!diagnosis.window) {
             print_error("--diagnose-window: esta versão não tem janelas; use --diagnose");
             return 2;
         }
-        return show_diagnosis(default_diagnosis_options());
+        return diagnosis.window();
     }
     if (wants_diagnosis(args)) {
         // Read-only beside a running agent: no logging set-up, no lock, no settings folder made.
-        return run_diagnosis_command(args);
+        if (!diagnosis.command) {
+            print_error("--diagnose: esta versão não tem o diagnóstico");
+            return 2;
+        }
+        return diagnosis.command(args);
     }
     std::filesystem::path dir;
     try {
@@ -151,7 +159,7 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     }
 
     const bool background = is_background(args);
-    SingleInstanceLock lock(dir / LOCK_FILE_NAME);
+    SingleInstanceLock lock(dir / config::LOCK_FILE_NAME);
     try {
         if (!lock.acquire()) {
             if (!background) {

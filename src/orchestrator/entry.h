@@ -26,21 +26,28 @@ std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir);
 void point_driver_at_capabilities(const std::filesystem::path& data_dir);
 
 struct AgentServices;
-struct DiagnosisOptions;
 
 // True when one of the arguments is "--diagnose-window" in any letter case.
 bool wants_diagnosis_window(const std::vector<std::string>& args);
 
-// Shows the diagnosis in a window (the GUI toolkit's part) and gives the exit status.
-using DiagnosisWindowRunner = std::function<int(const DiagnosisOptions&)>;
+// True when one of the arguments is "--diagnose" in any letter case.
+bool wants_diagnosis(const std::vector<std::string>& args);
+
+// The diagnosis lives beside the agent, not inside it: the composition root hands the entry its
+// two ways in. Each gives the process's exit status; an empty one refuses its option.
+struct DiagnosisRunners {
+    // `--diagnose [--json] [--print-test] [--bundle FILE.zip]`, given all the arguments.
+    std::function<int(const std::vector<std::string>&)> command;
+    // `--diagnose-window`: the report in a window (the GUI toolkit's part).
+    std::function<int()> window;
+};
 
 // Builds the agent's parts once this process holds the lock (the GUI toolkit among them).
 using ServicesFactory = std::function<AgentServices()>;
 
 // Runs the process and gives its exit status. `packaged` is true for the installed build.
-// `show_diagnosis` runs `--diagnose-window`; without one that option is refused.
+// `--diagnose` and `--diagnose-window` go to `diagnosis` before anything of the agent starts.
 int run_process(const std::vector<std::string>& args, bool packaged,
-                const ServicesFactory& make_services,
-                const DiagnosisWindowRunner& show_diagnosis = {});
+                const ServicesFactory& make_services, const DiagnosisRunners& diagnosis = {});
 
 }  // namespace agent::orchestrator

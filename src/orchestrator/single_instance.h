@@ -1,13 +1,12 @@
 // Only one agent runs per user: the running one holds a lock on the first byte of the lock file.
 #pragma once
 
+#include "config/config.h"
 #include "system/lock_file.h"
 
 #include <filesystem>
 
 namespace agent::orchestrator {
-
-inline constexpr std::string_view LOCK_FILE_NAME = "printer_agent.lock";
 
 class SingleInstanceLock {
 public:

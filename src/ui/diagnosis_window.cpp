@@ -1,8 +1,8 @@
 #include "diagnosis_window.h"
 
+#include "diagnosis/support_bundle.h"
 #include "icon_image.h"
 #include "message_box.h"
-#include "orchestrator/support_bundle.h"
 #include "qt_services.h"
 #include "style.h"
 #include "widgets.h"
@@ -35,9 +35,9 @@ namespace agent::ui {
 
 namespace {
 
-using orchestrator::Check;
-using orchestrator::Level;
-using orchestrator::Report;
+using diagnosis::Check;
+using diagnosis::Level;
+using diagnosis::Report;
 
 constexpr std::string_view SUBTITLE = "#8ca0d0";
 constexpr std::string_view IDLE_DOT = "#94a3b8";
@@ -134,7 +134,7 @@ void add_check_row(QWidget* card, const Check& check) {
     layout->setContentsMargins(14, 10, 14, 0);
     layout->setSpacing(10);
     QLabel* word =
-        label(row, q(orchestrator::level_word(check.level)), F_BTN_SM, level_colour(check.level));
+        label(row, q(diagnosis::level_word(check.level)), F_BTN_SM, level_colour(check.level));
     word->setFixedWidth(QFontMetrics(word->font()).horizontalAdvance(QStringLiteral("ATENÇÃO")) +
                         4);
     word->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -185,15 +185,15 @@ QString section_of(const std::string& check_id) {
     return QStringLiteral("OUTROS");
 }
 
-DiagnosisWindow::Work DiagnosisWindow::work_for(const orchestrator::DiagnosisOptions& options) {
+DiagnosisWindow::Work DiagnosisWindow::work_for(const diagnosis::DiagnosisOptions& options) {
     Work work;
     work.diagnose = [options](bool test_print) {
-        orchestrator::DiagnosisOptions run = options;
+        diagnosis::DiagnosisOptions run = options;
         run.test_print = test_print;
-        return orchestrator::run_diagnosis(run);
+        return diagnosis::run_diagnosis(run);
     };
     work.save_bundle = [options](const std::filesystem::path& file, const Report& report) {
-        orchestrator::write_bundle(file, report, options);
+        diagnosis::write_bundle(file, report, options);
     };
     return work;
 }
@@ -415,7 +415,7 @@ void DiagnosisWindow::start() {
 }
 
 QString DiagnosisWindow::report_text() const {
-    return _has_report ? q(orchestrator::format_text(_report)) : QString();
+    return _has_report ? q(diagnosis::format_text(_report)) : QString();
 }
 
 void DiagnosisWindow::_copy() {
@@ -485,7 +485,7 @@ bool DiagnosisWindow::workers_done() {
     return workers() == 0;
 }
 
-int run_diagnosis_window(const orchestrator::DiagnosisOptions& options) {
+int run_diagnosis_window(const diagnosis::DiagnosisOptions& options) {
     static int argc = 1;
     static char name[] = "printer_agent";
     static char* argv[] = {name, nullptr};

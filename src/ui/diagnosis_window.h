@@ -6,7 +6,7 @@
 // GUI thread only.
 #pragma once
 
-#include "orchestrator/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 
 #include <QPointer>
 #include <QString>
@@ -38,11 +38,11 @@ public:
     // What the window runs off the GUI thread. `diagnose` gets whether to print the test ticket;
     // `save_bundle` writes the bundle of a report to a file (and throws when it cannot).
     struct Work {
-        std::function<orchestrator::Report(bool test_print)> diagnose;
-        std::function<void(const std::filesystem::path&, const orchestrator::Report&)> save_bundle;
+        std::function<diagnosis::Report(bool test_print)> diagnose;
+        std::function<void(const std::filesystem::path&, const diagnosis::Report&)> save_bundle;
     };
     // Work on the settings and spooler of `options` (its test_print is the window's choice).
-    static Work work_for(const orchestrator::DiagnosisOptions& options);
+    static Work work_for(const diagnosis::DiagnosisOptions& options);
 
     // Builds, places and shows the window, and starts a diagnosis without the test ticket.
     explicit DiagnosisWindow(Work work, QWidget* parent = nullptr);
@@ -61,7 +61,7 @@ public:
     // True while a diagnosis or a bundle is under way on the worker thread.
     bool busy() const { return *_busy > 0; }
     bool has_report() const { return _has_report; }
-    const orchestrator::Report& report() const { return _report; }
+    const diagnosis::Report& report() const { return _report; }
     // The report as `--diagnose` writes it (empty before the first one ends).
     QString report_text() const;
     QLabel* status_label() const { return _status_lbl; }
@@ -72,7 +72,7 @@ public:
 
 private:
     void _build();
-    void _show_report(orchestrator::Report report);
+    void _show_report(diagnosis::Report report);
     void _show_running();
     void _set_buttons(bool idle);
     // Runs `job` on a worker thread, then `done` on the GUI thread if the window still exists.
@@ -80,7 +80,7 @@ private:
 
     Work _work;
     std::shared_ptr<std::atomic<int>> _busy = std::make_shared<std::atomic<int>>(0);
-    orchestrator::Report _report;
+    diagnosis::Report _report;
     bool _has_report = false;
 
     QLabel* _status_lbl = nullptr;
@@ -95,6 +95,6 @@ private:
 
 // `printer_agent --diagnose-window`: a QApplication of its own, the window, its loop. The exit
 // status is 0 once the window is closed; 2 when there is no display to show it on.
-int run_diagnosis_window(const orchestrator::DiagnosisOptions& options);
+int run_diagnosis_window(const diagnosis::DiagnosisOptions& options);
 
 }  // namespace agent::ui

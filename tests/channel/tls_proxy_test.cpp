@@ -1,4 +1,5 @@
 // wss against a certificate authority made for the test, and the way through an HTTP proxy.
+#include "channel/network_walk.h"
 #include "channel/websocket_client.h"
 #include "support/log_capture.h"
 #include "support/peer_server.h"
@@ -209,6 +210,85 @@ TEST_F(Proxy, WssTunnelsThroughHttpsProxy) {
     const auto events = proxy_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1]["target"], "localhost:" + std::to_string(peer.port()));
+}
+
+// The diagnosis's walk and the connection take one road: for every proxy rule and TLS check where
+// two separate pieces of code could decide differently, the walk passes exactly when the
+// connection connects, and both go through the proxy or neither does.
+TEST_F(Proxy, WalkAndConnectionChooseTheSameRoad) {
+    Certificates certs;
+    test::PeerServer plain("ok");
+    test::PeerServer good("ok", {"--tls", certs.good_cert, certs.good_key});
+    test::PeerServer other("ok", {"--tls", certs.other_cert, certs.other_key});
+    const std::string untrusted = (certs.dir / "none.pem").string();
+    struct Case {
+        const char* what;
+        test::PeerServer& server;
+        const char* scheme;
+        const char* host;
+        bool proxy;            // http_proxy and https_proxy name the test proxy
+        const char* no_proxy;  // or nullptr
+        bool trusted;          // the test authority is among the roots
+        bool connects;
+        int tunnels;  // CONNECT requests each of the two sends
+    };
+    const Case cases[] = {
+        {"ws through the proxy, with its user", plain, "ws", "127.0.0.1", true, nullptr, true, true,
+         1},
+        {"ws, no_proxy names the address", plain, "ws", "127.0.0.1", true, "example.com,127.0.0.1",
+         true, true, 0},
+        {"ws, no_proxy names another domain", plain, "ws", "localhost", true, ".example.com", true,
+         true, 1},
+        {"wss through the proxy, by name", good, "wss", "localhost", true, nullptr, true, true, 1},
+        {"wss, no_proxy is *", good, "wss", "localhost", true, "*", true, true, 0},
+        {"wss to an address (no SNI, address in the certificate)", good, "wss", "127.0.0.1", false,
+         nullptr, true, true, 0},
+        {"wss, certificate for another name", other, "wss", "localhost", false, nullptr, true,
+         false, 0},
+        {"wss, certificate for another name, by address", other, "wss", "127.0.0.1", false, nullptr,
+         true, false, 0},
+        {"wss through the proxy, certificate for another name", other, "wss", "localhost", true,
+         nullptr, true, false, 1},
+        {"wss, authority not among the roots", good, "wss", "localhost", false, nullptr, false,
+         false, 0},
+    };
+    const auto tunnels = [this] {
+        int n = 0;
+        for (const auto& e : proxy_events()) {
+            n += e.value("event", "") == "connect" ? 1 : 0;
+        }
+        return n;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const char* proxy_value = c.proxy ? proxy_url.c_str() : nullptr;
+        test::ScopedEnv http_proxy("http_proxy", proxy_value);
+        test::ScopedEnv https_proxy("https_proxy", proxy_value);
+        test::ScopedEnv http_upper("HTTP_PROXY", nullptr);
+        test::ScopedEnv https_upper("HTTPS_PROXY", nullptr);
+        test::ScopedEnv no_proxy("no_proxy", c.no_proxy);
+        test::ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+        test::ScopedEnv roots("SSL_CERT_FILE", c.trusted ? certs.ca.c_str() : untrusted.c_str());
+        const std::string url = c.server.url(c.scheme, c.host);
+
+        const int before = tunnels();
+        const bool connected = run_client(url) == std::vector<std::string>{"connected"};
+        const int connection_tunnels = tunnels() - before;
+
+        const std::vector<WalkStep> steps = walk_to_server(url, "segredo", ClientOptions{});
+        const int walk_tunnels = tunnels() - before - connection_tunnels;
+        ASSERT_FALSE(steps.empty());
+        const bool walked = steps.back().id == "net.auth" && steps.back().ok;
+        std::string said;
+        for (const WalkStep& step : steps) {
+            said += step.id + (step.ok ? " ok: " : " FAILED: ") + step.reason + "\n";
+        }
+
+        EXPECT_EQ(connected, c.connects);
+        EXPECT_EQ(walked, connected) << said;
+        EXPECT_EQ(connection_tunnels, c.tunnels);
+        EXPECT_EQ(walk_tunnels, connection_tunnels) << said;
+    }
 }
 
 }  // namespace

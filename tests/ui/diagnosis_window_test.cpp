@@ -7,7 +7,7 @@
 #include "ui/diagnosis_window.h"
 
 #include "config/config.h"
-#include "orchestrator/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_scheduler.h"
 #include "support/printer_emulator.h"
@@ -91,12 +91,12 @@ protected:
         config::save_config(c);
     }
 
-    orchestrator::DiagnosisOptions options() {
-        orchestrator::DiagnosisOptions o;
-        o.settings_dir = orchestrator::settings_dir_path();
+    diagnosis::DiagnosisOptions options() {
+        diagnosis::DiagnosisOptions o;
+        o.settings_dir = diagnosis::settings_dir_path();
         o.spooler = printing::make_cups_spooler(scheduler->server());
-        o.step_timeout = scaled(5s);
-        o.auth_timeout = scaled(2s);
+        o.network.open_timeout = scaled(5s);
+        o.network.auth_timeout = scaled(2s);
         o.queue_watch = 500ms;
         return o;
     }
@@ -122,13 +122,13 @@ TEST_F(DiagnosisWindowOnX, ShowsItRunsThenEveryLineOfABrokenReport) {
     ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(30s)));
     EXPECT_FALSE(on_gui_thread) << "the diagnosis ran on the GUI thread";
     QCoreApplication::processEvents();  // the new cards show on the next turn of the loop
-    const orchestrator::Report& report = window.report();
+    const diagnosis::Report& report = window.report();
     const std::string shown = shown_text(&window);
     ASSERT_FALSE(report.checks.empty());
-    for (const orchestrator::Check& c : report.checks) {
+    for (const diagnosis::Check& c : report.checks) {
         SCOPED_TRACE(c.id);
         EXPECT_NE(shown.find(section_of(c.id).toStdString() + "\n"), std::string::npos);
-        EXPECT_NE(shown.find(std::string(orchestrator::level_word(c.level)) + "\n" + c.title),
+        EXPECT_NE(shown.find(std::string(diagnosis::level_word(c.level)) + "\n" + c.title),
                   std::string::npos)
             << shown;
         EXPECT_NE(shown.find(c.reason), std::string::npos);
@@ -138,14 +138,14 @@ TEST_F(DiagnosisWindowOnX, ShowsItRunsThenEveryLineOfABrokenReport) {
     }
     const auto failed = [&](const std::string& id) {
         return std::any_of(report.checks.begin(), report.checks.end(), [&](const auto& c) {
-            return c.id == id && c.level == orchestrator::Level::failure;
+            return c.id == id && c.level == diagnosis::Level::failure;
         });
     };
     EXPECT_TRUE(failed("net.dns")) << shown;
     EXPECT_TRUE(failed("spooler.printer")) << shown;
     EXPECT_TRUE(window.status_label()->text().startsWith(QStringLiteral("Há falhas: 2 FALHA")))
         << window.status_label()->text().toStdString();
-    EXPECT_EQ(window.report_text().toStdString(), orchestrator::format_text(report));
+    EXPECT_EQ(window.report_text().toStdString(), diagnosis::format_text(report));
     EXPECT_EQ(shown.find(TOKEN), std::string::npos);
 }
 
@@ -219,8 +219,7 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     // Read-only beside a running agent: no lock, no log, nothing new in the settings folder.
     const auto settings_folder = [] {
         std::vector<std::string> names;
-        for (const auto& e :
-             std::filesystem::directory_iterator(orchestrator::settings_dir_path())) {
+        for (const auto& e : std::filesystem::directory_iterator(diagnosis::settings_dir_path())) {
             names.push_back(e.path().filename().string() + " " +
                             std::to_string(std::filesystem::file_size(e.path())));
         }

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 TicketPicture ticket_picture(std::string_view escpos) {
     try {
@@ -15,4 +15,4 @@ TicketPicture ticket_picture(std::string_view escpos) {
     }
 }
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 struct BundleFile {
     std::string name;
@@ -28,4 +28,4 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
 void write_bundle(const std::filesystem::path& file, const Report& report,
                   const DiagnosisOptions& options);
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 namespace {
 
@@ -53,4 +53,4 @@ int run_diagnosis_command(const std::vector<std::string>& args) {
     return report.passed() ? 0 : 1;
 }
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -4,6 +4,8 @@
 // settings folder and sets up no logging, so it runs safely beside a running agent.
 #pragma once
 
+#include "channel/websocket_client.h"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,7 +16,7 @@ namespace agent::printing {
 class Spooler;
 }
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 enum class Level { ok, warning, failure };
 
@@ -45,8 +47,9 @@ struct DiagnosisOptions {
     // Prints the test ticket through the pipeline (the only check that changes anything: it
     // purges the printer's queue first, as every test print does).
     bool test_print = false;
-    std::chrono::milliseconds step_timeout{10000};  // resolve, connect, TLS, upgrade
-    std::chrono::milliseconds auth_timeout{10000};  // the answer to "auth"
+    // The connection's own options: the network checks take its time-outs (the opening's, the
+    // answer to "auth"), so they fail where the agent would, and only there.
+    channel::ClientOptions network;
     // How long jobs found in the queue are watched before they count as stuck.
     std::chrono::milliseconds queue_watch{3000};
 };
@@ -64,12 +67,9 @@ std::string format_text(const Report& report);
 // {"ok": ..., "checks": [{"id", "title", "status", "reason", "action", "details", "ms"}]}.
 std::string format_json(const Report& report);
 
-// `--diagnose` in any letter case among the arguments.
-bool wants_diagnosis(const std::vector<std::string>& args);
-
 // The command: `--diagnose [--json] [--print-test] [--bundle FILE.zip]`. Writes the report to
 // standard output and gives the exit status: 0 when no check failed, 1 otherwise, 2 for a bundle
 // that could not be written.
 int run_diagnosis_command(const std::vector<std::string>& args);
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -1,6 +1,6 @@
 #include "ticket_picture.h"
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 TicketPicture ticket_picture(std::string_view) {
     return {{},
@@ -8,4 +8,4 @@ TicketPicture ticket_picture(std::string_view) {
             "ticket_teste.bin traz os bytes exatos"};
 }
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -2,14 +2,13 @@
 // this agent; and the two forms of the report.
 #include "diagnosis.h"
 
-#include "banner.h"
 #include "base/clock.h"
 #include "base/logging.h"
+#include "channel/network_walk.h"
+#include "config/config.h"
 #include "config/platform_dirs.h"
-#include "diagnosis_parts.h"
 #include "printing/printer_service.h"
 #include "printing/spooler.h"
-#include "single_instance.h"
 #include "system/program_path.h"
 #include "system/startup.h"
 
@@ -26,11 +25,34 @@
 #include <sys/utsname.h>
 #endif
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The settings file as the diagnosis read it (the defaults where it is missing or unreadable).
+struct SettingsView {
+    std::filesystem::path path;
+    bool found = false;
+    bool readable = false;
+    config::AgentConfig config = config::DEFAULT_CONFIG();
+    std::string url;
+    std::string token;  // in the clear, kept in memory only: never written out
+    std::string token_error;
+};
+
+// The network's part: the connection's own road, one check per step up to the first that
+// fails (channel/network_walk.h).
+void check_network(const SettingsView& settings, const DiagnosisOptions& options,
+                   std::vector<Check>& out) {
+    for (channel::WalkStep& step :
+         channel::walk_to_server(settings.url, settings.token, options.network)) {
+        out.push_back(Check{std::move(step.id), std::move(step.title),
+                            step.ok ? Level::ok : Level::failure, std::move(step.reason),
+                            std::move(step.action), std::move(step.details), step.millis});
+    }
+}
 
 long long millis_since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -413,9 +435,10 @@ void check_agent(const SettingsView& settings, const DiagnosisOptions& options,
     c.details.push_back("pasta de configurações: " + options.settings_dir.string());
     c.details.push_back("log: " + log.string());
     std::error_code ec;
-    c.details.push_back(
-        "trava: " + (options.settings_dir / LOCK_FILE_NAME).string() +
-        (std::filesystem::exists(options.settings_dir / LOCK_FILE_NAME, ec) ? "" : " (ausente)"));
+    c.details.push_back("trava: " + (options.settings_dir / config::LOCK_FILE_NAME).string() +
+                        (std::filesystem::exists(options.settings_dir / config::LOCK_FILE_NAME, ec)
+                             ? ""
+                             : " (ausente)"));
     for (const auto& e : errors) {
         // The log never holds the token, but a line written by another version might.
         c.details.push_back(without_secrets(e, settings));
@@ -427,15 +450,6 @@ void check_agent(const SettingsView& settings, const DiagnosisOptions& options,
 std::size_t chars(std::string_view s) {
     return static_cast<std::size_t>(
         std::count_if(s.begin(), s.end(), [](char ch) { return (ch & 0xC0) != 0x80; }));
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
 }
 
 }  // namespace
@@ -527,9 +541,4 @@ std::string format_json(const Report& report) {
     return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-bool wants_diagnosis(const std::vector<std::string>& args) {
-    return std::any_of(args.begin(), args.end(),
-                       [](const std::string& a) { return lower_ascii(a) == "--diagnose"; });
-}
-
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

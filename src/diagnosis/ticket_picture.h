@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 struct TicketPicture {
     std::string png;      // the PNG file's bytes; empty when there is none
@@ -15,4 +15,4 @@ struct TicketPicture {
 
 TicketPicture ticket_picture(std::string_view escpos);
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -1,7 +1,7 @@
 // The diagnosis against the real parts: the Node peer (ws and wss, with a certificate authority
 // made here), the CONNECT proxy, a private CUPS scheduler with the printer emulator. Each broken
 // set-up must give exactly one FALHA, on the step that is broken, naming the cause.
-#include "orchestrator/diagnosis.h"
+#include "diagnosis/diagnosis.h"
 
 #include "config/config.h"
 #include "printing/printer_service.h"
@@ -21,7 +21,7 @@
 #include <optional>
 #include <sstream>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 namespace {
 
 using namespace std::chrono_literals;
@@ -143,8 +143,8 @@ protected:
         options.settings_dir = settings_dir_path();
         options.spooler = printing::make_cups_spooler(world->scheduler.server());
         options.test_print = test_print;
-        options.step_timeout = scaled(5s);
-        options.auth_timeout = scaled(2s);
+        options.network.open_timeout = scaled(5s);
+        options.network.auth_timeout = scaled(2s);
         options.queue_watch = 1500ms;
         return run_diagnosis(options);
     }
@@ -344,4 +344,4 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
 }
 
 }  // namespace
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis

@@ -15,7 +15,7 @@
 #include <regex>
 #include <sstream>
 
-namespace agent::orchestrator {
+namespace agent::diagnosis {
 
 namespace {
 
@@ -275,4 +275,4 @@ void write_bundle(const std::filesystem::path& file, const Report& report,
     }
 }
 
-}  // namespace agent::orchestrator
+}  // namespace agent::diagnosis
