@@ -143,6 +143,9 @@ public:
 private:
     struct Loop;
     void _schedule_connect();
+    // Checks the printer every monitor interval while `client` is the current client and shows
+    // its state in the tray (on the loop).
+    void _watch_printer(std::shared_ptr<channel::PrinterWebSocketClient> client);
     void _open_config();
     void _sync_config_status(const std::string& status);
     printing::PrinterService& printer() const;

@@ -1,5 +1,5 @@
 // The print spooler as the printing logic sees it: the nine calls it needs, whatever system
-// spooler is behind them. Backends: spooler_cups.cpp (CUPS, through IPP), spooler_win32.cpp
+// spooler is behind them. Backends: spooler_cups*.cpp (CUPS, through IPP), spooler_win32.cpp
 // (the Windows spooler). Every backend reports printer and job status in the Windows bit values
 // below, so the logic above is written once.
 #pragma once
