@@ -42,13 +42,6 @@ inline std::string s(const QString& text) {
     return text.toStdString();
 }
 
-inline void fill(QWidget* widget, std::string_view hex) {
-    QPalette pal = widget->palette();
-    pal.setColor(QPalette::Window, color(hex));
-    widget->setPalette(pal);
-    widget->setAutoFillBackground(true);
-}
-
 inline QLabel* label(QWidget* parent, const QString& text, std::string_view hex,
                      const FontSpec& face) {
     auto* l = new QLabel(text, parent);

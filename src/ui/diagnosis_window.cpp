@@ -6,6 +6,7 @@
 #include "qt_services.h"
 #include "style.h"
 #include "widgets.h"
+#include "window_frame.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -39,7 +40,6 @@ using diagnosis::Check;
 using diagnosis::Level;
 using diagnosis::Report;
 
-constexpr std::string_view SUBTITLE = "#8ca0d0";
 constexpr std::string_view IDLE_DOT = "#94a3b8";
 
 // Workers of every window of the process still under way.
@@ -50,20 +50,6 @@ std::atomic<int>& workers() {
 
 QString q(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-void fill(QWidget* w, std::string_view hex) {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, color(hex));
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
-QLabel* label(QWidget* parent, const QString& text, const FontSpec& face, std::string_view fg) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font(face));
-    l->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(q(fg)));
-    return l;
 }
 
 // A wrapped text the reader can select and copy, as the report is read-only.
@@ -161,11 +147,6 @@ void add_check_row(QWidget* card, const Check& check) {
     card->layout()->addWidget(row);
 }
 
-// Rounds towards minus infinity, as the placement on a screen smaller than the window needs.
-int floor_half(int v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
-}
-
 }  // namespace
 
 QString section_of(const std::string& check_id) {
@@ -203,39 +184,16 @@ DiagnosisWindow::DiagnosisWindow(Work work, QWidget* parent)
     setWindowTitle(QStringLiteral("Diagnóstico da Impressão · Agente de Impressão"));
     fill(this, C_BG);
     _build();
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            [this] { close(); });
-    resize(DIAGNOSIS_WIDTH, DIAGNOSIS_HEIGHT);
-    const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        const QRect s = screen->geometry();
-        move(s.x() + floor_half(s.width() - DIAGNOSIS_WIDTH),
-             s.y() + floor_half(s.height() - DIAGNOSIS_HEIGHT));
-    }
-    QWidget::show();
-    raise();
-    activateWindow();
+    open_window(this, parent, DIAGNOSIS_WIDTH, DIAGNOSIS_HEIGHT);
     start();
 }
 
 DiagnosisWindow::~DiagnosisWindow() = default;
 
 void DiagnosisWindow::_build() {
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    fill(header, C_PRIMARY);
-    auto* header_layout = new QVBoxLayout(header);
-    header_layout->setContentsMargins(20, 14, 20, 14);
-    header_layout->setSpacing(0);
-    header_layout->addWidget(
-        label(header, QStringLiteral("Diagnóstico da Impressão"), F_HERO, C_WHITE));
-    header_layout->addWidget(
-        label(header, QStringLiteral("O caminho de um ticket, do servidor até a impressora"), F_SUB,
-              SUBTITLE));
-    root->addWidget(header);
+    QVBoxLayout* root =
+        add_header(this, QStringLiteral("Diagnóstico da Impressão"),
+                   QStringLiteral("O caminho de um ticket, do servidor até a impressora"));
 
     // The status card: a dot and one line on how the diagnosis went.
     auto* wrap = new QWidget(this);
@@ -271,16 +229,7 @@ void DiagnosisWindow::_build() {
     scroll->setWidget(_cards);
     root->addWidget(scroll, 1);
 
-    auto* line = new QWidget(this);
-    fill(line, C_BORDER);
-    line->setFixedHeight(1);
-    root->addWidget(line);
-
-    auto* footer = new QWidget(this);
-    fill(footer, C_CARD);
-    auto* footer_layout = new QHBoxLayout(footer);
-    footer_layout->setContentsMargins(16, 12, 16, 12);
-    footer_layout->setSpacing(6);
+    const auto [footer, footer_layout] = add_footer(this, root);
     _test_print = new CheckButton(QStringLiteral("Imprimir ticket de teste"), footer);
     _test_print->setFont(ui::font(F_LABEL));
     _test_print->setStyleSheet(
@@ -300,7 +249,6 @@ void DiagnosisWindow::_build() {
     footer_layout->addWidget(_save_btn);
     _copy_btn = new Btn(footer, QStringLiteral("Copiar"), {.cmd = [this] { _copy(); }, .w = 82});
     footer_layout->addWidget(_copy_btn);
-    root->addWidget(footer);
 }
 
 void DiagnosisWindow::_set_buttons(bool idle) {

@@ -4,6 +4,7 @@
 #include "message_box.h"
 #include "style.h"
 #include "widgets.h"
+#include "window_frame.h"
 
 #include <QClipboard>
 #include <QCloseEvent>
@@ -32,7 +33,6 @@ namespace {
 
 constexpr std::string_view VIEW_BG = "#1e2a4a";
 constexpr std::string_view VIEW_TEXT = "#e2e8f0";
-constexpr std::string_view SUBTITLE = "#8ca0d0";
 
 struct Tag {
     std::string_view name;
@@ -71,27 +71,6 @@ void clear_logs() {
     } else {
         base::log_buffer().clear();
     }
-}
-
-void paint(QWidget* w, std::string_view hex) {
-    QPalette pal = w->palette();
-    pal.setColor(QPalette::Window, color(hex));
-    w->setPalette(pal);
-    w->setAutoFillBackground(true);
-}
-
-QLabel* label(QWidget* parent, const QString& text, const FontSpec& face, std::string_view fg) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font(face));
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color(fg));
-    l->setPalette(pal);
-    return l;
-}
-
-// Rounds towards minus infinity, as the placement on a screen smaller than the window needs.
-int floor_half(int v) {
-    return v >= 0 ? v / 2 : -((-v + 1) / 2);
 }
 
 }  // namespace
@@ -135,21 +114,9 @@ LogsWindow* LogsWindow::show(QWidget* parent) {
 LogsWindow::LogsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(QStringLiteral("Logs · Agente de Impressão"));
-    paint(this, C_BG);
+    fill(this, C_BG);
     _build();
-    // Escape closes the window as its close button does.
-    connect(new QShortcut(QKeySequence(Qt::Key_Escape), this), &QShortcut::activated, this,
-            [this] { _close(); });
-    resize(LOGS_WIDTH, LOGS_HEIGHT);
-    const QScreen* screen = parent != nullptr ? parent->screen() : QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        const QRect s = screen->geometry();
-        move(s.x() + floor_half(s.width() - LOGS_WIDTH),
-             s.y() + floor_half(s.height() - LOGS_HEIGHT));
-    }
-    QWidget::show();
-    raise();
-    activateWindow();
+    open_window(this, parent, LOGS_WIDTH, LOGS_HEIGHT);
     _timer = new QTimer(this);  // goes with the window, and so ends the refresh chain
     _timer->setSingleShot(true);
     connect(_timer, &QTimer::timeout, this, [this] { _schedule_refresh(); });
@@ -157,22 +124,11 @@ LogsWindow::LogsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
 }
 
 void LogsWindow::_build() {
-    auto* root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    paint(header, C_PRIMARY);
-    auto* header_layout = new QVBoxLayout(header);
-    header_layout->setContentsMargins(20, 14, 20, 14);
-    header_layout->setSpacing(0);
-    header_layout->addWidget(label(header, QStringLiteral("Logs do Sistema"), F_HERO, C_WHITE));
-    header_layout->addWidget(
-        label(header, QStringLiteral("Histórico de eventos e erros do agente"), F_SUB, SUBTITLE));
-    root->addWidget(header);
+    QVBoxLayout* root = add_header(this, QStringLiteral("Logs do Sistema"),
+                                   QStringLiteral("Histórico de eventos e erros do agente"));
 
     auto* body = new QWidget(this);
-    paint(body, C_BG);
+    fill(body, C_BG);
     auto* body_layout = new QVBoxLayout(body);
     body_layout->setContentsMargins(16, 12, 16, 12);
     auto [card_outer, card] = _card_frames(body);
@@ -180,7 +136,7 @@ void LogsWindow::_build() {
     auto* card_layout = new QVBoxLayout(card);
     card_layout->setContentsMargins(1, 1, 1, 1);
     auto* dark = new QWidget(card);
-    paint(dark, VIEW_BG);
+    fill(dark, VIEW_BG);
     card_layout->addWidget(dark);
     auto* dark_layout = new QVBoxLayout(dark);
     dark_layout->setContentsMargins(0, 0, 0, 0);
@@ -209,16 +165,7 @@ void LogsWindow::_build() {
     new FocusRing(_text, body, 0);
     root->addWidget(body, 1);
 
-    auto* line = new QWidget(this);
-    paint(line, C_BORDER);
-    line->setFixedHeight(1);
-    root->addWidget(line);
-
-    auto* footer = new QWidget(this);
-    paint(footer, C_CARD);
-    auto* footer_layout = new QHBoxLayout(footer);
-    footer_layout->setContentsMargins(16, 12, 16, 12);
-    footer_layout->setSpacing(6);
+    const auto [footer, footer_layout] = add_footer(this, root);
     _count_lbl = label(footer, QString(), F_SUB, C_MUTED);
     footer_layout->addWidget(_count_lbl);
     footer_layout->addStretch(1);
@@ -230,7 +177,6 @@ void LogsWindow::_build() {
                  {.cmd = [this] { _refresh(); }, .color = color(C_MUTED), .w = 90, .h = 34}));
     footer_layout->addWidget(
         new Btn(footer, QStringLiteral("Copiar Logs"), {.cmd = [this] { _copy(); }}));
-    root->addWidget(footer);
 }
 
 void LogsWindow::_schedule_refresh() {

@@ -24,14 +24,14 @@ bool fills_background(const QWidget* w) {
            !w->testAttribute(Qt::WA_NoSystemBackground);
 }
 
-void fill_with(QWidget* w, std::string_view hex) {
+}  // namespace
+
+void fill(QWidget* w, std::string_view hex) {
     QPalette pal = w->palette();
     pal.setColor(QPalette::Window, color(hex));
     w->setPalette(pal);
     w->setAutoFillBackground(true);
 }
-
-}  // namespace
 
 QString _safe_bg(const QWidget* widget) {
     for (const QWidget* w = widget; w != nullptr; w = w->parentWidget()) {
@@ -114,12 +114,12 @@ QPainterPath _rr(QPainter& canvas, qreal x1, qreal y1, qreal x2, qreal y2, qreal
 
 std::pair<QWidget*, QWidget*> _card_frames(QWidget* parent) {
     auto* outer = new QWidget(parent);
-    fill_with(outer, C_SHADOW);
+    fill(outer, C_SHADOW);
     auto* layout = new QHBoxLayout(outer);
     layout->setContentsMargins(0, 0, 2, 2);
     layout->setSpacing(0);
     auto* inner = new QWidget(outer);
-    fill_with(inner, C_CARD);
+    fill(inner, C_CARD);
     layout->addWidget(inner);
     return {outer, inner};
 }

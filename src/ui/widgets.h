@@ -1,5 +1,5 @@
-// The pieces the agent's windows share: background lookup, the rounded rectangle, cards, and the
-// two painted buttons. GUI thread only.
+// The pieces the agent's windows share: background fill and lookup, the rounded rectangle, cards,
+// and the two painted buttons. GUI thread only.
 #pragma once
 
 #include "style.h"
@@ -41,6 +41,9 @@ QPainterPath rr_path(qreal x1, qreal y1, qreal x2, qreal y2, qreal r = 6);
 // Draws `rr_path` on `canvas`, filled with `fill` and outlined with `outline`; returns the path.
 QPainterPath _rr(QPainter& canvas, qreal x1, qreal y1, qreal x2, qreal y2, qreal r = 6,
                  const QBrush& fill = Qt::NoBrush, const QPen& outline = Qt::NoPen);
+
+// Fills the background of `w` with `hex`.
+void fill(QWidget* w, std::string_view hex);
 
 // A card: an outer frame in C_SHADOW and an inner frame in C_CARD that fills it but for 2 pixels
 // at the right and at the bottom (a shadow offset 2 pixels right and down). The caller places the

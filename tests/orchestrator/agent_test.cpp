@@ -8,6 +8,7 @@
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/peer_server.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 #include "system/loopback.h"
@@ -48,13 +49,8 @@ protected:
 
     void write_settings(const std::string& url, const std::string& token,
                         const std::string& printer = "Recibo", bool auto_connect = true) {
-        config::AgentConfig settings = config::DEFAULT_CONFIG();
-        settings["environment"] = "custom";
-        settings["server_url"] = url;
-        settings["printer_name"] = printer;
-        settings["auto_connect"] = auto_connect;
-        config::set_auth_token(settings, token);
-        config::save_config(settings);
+        test::save_server_settings(url, token,
+                                   {{"printer_name", printer}, {"auto_connect", auto_connect}});
     }
 
     AgentServices services() {

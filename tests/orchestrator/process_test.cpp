@@ -7,6 +7,7 @@
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 #include "system/loopback.h"
 
@@ -44,13 +45,8 @@ protected:
     // Settings of an agent that talks to `server_url` and prints on the CUPS queue "recibo".
     static void save_settings(const std::filesystem::path& folder, const std::string& server_url) {
         test::ScopedEnv settings_folder("APPDATA", folder.c_str());
-        config::AgentConfig settings = config::DEFAULT_CONFIG();
-        settings["environment"] = "custom";
-        settings["server_url"] = server_url;
-        settings["printer_name"] = "recibo";
-        settings["start_with_windows"] = false;
-        config::set_auth_token(settings, "segredo");
-        config::save_config(settings);
+        test::save_server_settings(server_url, "segredo",
+                                   {{"printer_name", "recibo"}, {"start_with_windows", false}});
     }
 
     // Has the peer send ticket `code` as print job `id`.

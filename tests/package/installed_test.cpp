@@ -6,6 +6,7 @@
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
 #include "support/process.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -72,13 +73,8 @@ TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu
     PeerServer peer("ok");
     {
         ScopedEnv settings_folder("APPDATA", tmp.path().c_str());
-        config::AgentConfig settings = config::DEFAULT_CONFIG();
-        settings["environment"] = "custom";
-        settings["server_url"] = peer.url();
-        settings["printer_name"] = "recibo";
-        settings["start_with_windows"] = true;
-        config::set_auth_token(settings, "segredo");
-        config::save_config(settings);
+        save_server_settings(peer.url(), "segredo",
+                             {{"printer_name", "recibo"}, {"start_with_windows", true}});
     }
     env["CUPS_SERVER"] = cups.server();
     Process agent({exe_.string(), "--background"}, env);

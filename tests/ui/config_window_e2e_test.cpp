@@ -7,8 +7,10 @@
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/process.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "support/xdotool.h"
 #include "system/loopback.h"
 
 #include <gtest/gtest.h>
@@ -45,34 +47,7 @@ protected:
         return std::make_unique<Process>(args, env);
     }
 
-    // Runs xdotool on the test's display; its standard output.
-    std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        Process p(args, {{"DISPLAY", x.display()}});
-        p.wait(scaled(10s));
-        return p.out();
-    }
-
-    std::vector<std::string> windows() {
-        std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", TITLE}));
-        std::vector<std::string> ids;
-        for (std::string id; std::getline(lines, id);) {
-            if (!id.empty()) {
-                ids.push_back(id);
-            }
-        }
-        return ids;
-    }
-
-    std::vector<std::string> wait_windows(std::size_t n, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> found = windows();
-        while (found.size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-            found = windows();
-        }
-        return found;
-    }
+    test::Xdotool xdotool{x.display()};
 };
 
 TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects) {
@@ -80,18 +55,13 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
     test::PeerServer second("ok");
     {
         test::ScopedEnv folder("APPDATA", tmp.path().c_str());
-        config::AgentConfig settings = config::DEFAULT_CONFIG();
-        settings["environment"] = "custom";
-        settings["server_url"] = first.url();
-        settings["printer_name"] = "";
-        settings["start_with_windows"] = false;
-        config::set_auth_token(settings, "segredo");
-        config::save_config(settings);
+        test::save_server_settings(first.url(), "segredo",
+                                   {{"printer_name", ""}, {"start_with_windows", false}});
     }
     auto agent = start_agent();
     ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(20s)))
         << agent->out() << agent->err();
-    std::vector<std::string> found = wait_windows(1, scaled(15s));
+    std::vector<std::string> found = xdotool.wait_windows(TITLE, 1, scaled(15s));
     ASSERT_EQ(found.size(), 1u) << agent->out() << agent->err();
     const std::string window = found[0];
     // This display has no system tray: one warning, and the agent runs on with its window.
@@ -103,7 +73,7 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
     auto again = start_agent();
     EXPECT_EQ(again->wait(scaled(10s)), 0);
     std::this_thread::sleep_for(scaled(1500ms));
-    EXPECT_EQ(windows(), std::vector<std::string>{window}) << "a second window opened";
+    EXPECT_EQ(xdotool.windows(TITLE), std::vector<std::string>{window}) << "a second window opened";
 
     // Through the window: the URL field is the next in the focus chain after "Ambiente".
     xdotool({"windowactivate", "--sync", window});
@@ -111,20 +81,12 @@ TEST_F(SettingsWindowOnX, PlainStartShowsItSecondStartRaisesItAndASaveReconnects
     std::this_thread::sleep_for(scaled(500ms));
     xdotool({"key", "--clearmodifiers", "Tab", "ctrl+a"});
     xdotool({"type", "--delay", "5", second.url()});
-    std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", window}));
-    std::map<std::string, int> g;
-    for (std::string line; std::getline(geometry, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos) {
-            g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-        }
-    }
+    auto g = xdotool.geometry(window);
     ASSERT_EQ(g["WIDTH"], 490);
     // "Salvar": 82 x 34 at the right end of the footer, 16 pixels in and 12 above the bottom.
     const int save_x = g["X"] + 490 - 16 - 41;
     const int save_y = g["Y"] + g["HEIGHT"] - 12 - 17;
-    xdotool({"mousemove", "--sync", std::to_string(save_x), std::to_string(save_y)});
-    xdotool({"click", "1"});
+    xdotool.click(save_x, save_y);
 
     EXPECT_TRUE(second.wait_for(
         [](const auto& e) {
@@ -170,21 +132,13 @@ TEST_F(SettingsWindowOnX, ExitDuringTheWindowsTestPrintIsBounded) {
         }
         env["CUPS_SERVER"] = cups.server();
         auto agent = start_agent();
-        const std::vector<std::string> found = wait_windows(1, scaled(15s));
+        const std::vector<std::string> found = xdotool.wait_windows(TITLE, 1, scaled(15s));
         ASSERT_EQ(found.size(), 1u) << agent->out() << agent->err();
-        std::istringstream geometry(xdotool({"getwindowgeometry", "--shell", found[0]}));
-        std::map<std::string, int> g;
-        for (std::string line; std::getline(geometry, line);) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) {
-                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-            }
-        }
+        auto g = xdotool.geometry(found[0]);
         // "Testar Impressão": 122 x 34, left of "Salvar" (82 wide, 16 in) with 6 between.
         const int button_x = g["X"] + 490 - 16 - 82 - 6 - 61;
         const int button_y = g["Y"] + g["HEIGHT"] - 12 - 17;
-        xdotool({"mousemove", "--sync", std::to_string(button_x), std::to_string(button_y)});
-        xdotool({"click", "1"});
+        xdotool.click(button_x, button_y);
         const auto queued = [&] { return !cups.run({"/usr/bin/lpstat", "-o", "recibo"}).empty(); };
         const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
         while (!queued() && std::chrono::steady_clock::now() < deadline) {

@@ -3,6 +3,7 @@
 #include "ui/config_window.h"
 
 #include "config/config.h"
+#include "support/gui_wait.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "ui/logs_window.h"
@@ -33,6 +34,7 @@ namespace agent::ui {
 namespace {
 
 using namespace std::chrono_literals;
+using test::wait_until;
 
 struct Box {
     BoxKind kind;
@@ -43,18 +45,6 @@ struct Box {
 
 std::ostream& operator<<(std::ostream& out, const Box& box) {
     return out << static_cast<int>(box.kind) << " " << box.title << " | " << box.text;
-}
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 std::filesystem::path assets() {

@@ -10,10 +10,13 @@
 #include "diagnosis/diagnosis.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_scheduler.h"
+#include "support/gui_wait.h"
 #include "support/printer_emulator.h"
 #include "support/process.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "support/xdotool.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
@@ -36,22 +39,10 @@ namespace {
 using namespace std::chrono_literals;
 using test::Process;
 using test::scaled;
+using test::wait_until;
 
 constexpr const char* TOKEN = "tok-7c1e-segredo-da-recepcao";
 const std::string UNKNOWN_SERVER = "wss://filas.nao-existe.invalid/ws/printer";
-
-// Keeps the GUI loop turning until `done` or the time-out.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 // Every text the window shows, one a line.
 std::string shown_text(const QWidget* window) {
@@ -82,13 +73,8 @@ protected:
     test::ScopedEnv appdata{"APPDATA", home.path().c_str()};
 
     void save_settings(const std::string& url, const std::string& printer) {
-        config::AgentConfig c = config::DEFAULT_CONFIG();
-        c["environment"] = "custom";
-        c["server_url"] = url;
-        c["printer_name"] = printer;
-        c["start_with_windows"] = false;
-        config::set_auth_token(c, TOKEN);
-        config::save_config(c);
+        test::save_server_settings(url, TOKEN,
+                                   {{"printer_name", printer}, {"start_with_windows", false}});
     }
 
     diagnosis::DiagnosisOptions options() {
@@ -175,42 +161,10 @@ class DiagnosisWindowProcess : public DiagnosisWindowOnX {
 protected:
     std::string display = qEnvironmentVariable("DISPLAY").toStdString();
 
-    std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        Process p(args, {{"DISPLAY", display}});
-        p.wait(scaled(10s));
-        return p.out();
-    }
-    // The first visible window whose whole title is `title`, or "".
-    std::string find_window(const std::string& title, std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            std::istringstream ids(xdotool({"search", "--onlyvisible", "--name", title}));
-            std::string id;
-            if (std::getline(ids, id) && !id.empty()) {
-                return id;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                return {};
-            }
-            wait_until([] { return false; }, 100ms);
-        }
-    }
-    std::map<std::string, int> geometry(const std::string& window) {
-        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}));
-        std::map<std::string, int> g;
-        for (std::string line; std::getline(lines, line);) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) {
-                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-            }
-        }
-        return g;
-    }
-    void click(int x, int y) {
-        xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y)});
-        xdotool({"click", "1"});
-    }
+    // Waits between two looks for a window with the GUI loop turning, as the rest of the test.
+    test::Xdotool xdotool{display, 10s, [](std::chrono::milliseconds pause) {
+                              wait_until([] { return false; }, pause);
+                          }};
 };
 
 TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
@@ -237,9 +191,9 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
                    {"QT_QPA_PLATFORM", ""},
                    {"QT_SCALE_FACTOR", "1"}});
     const std::string window =
-        find_window("^Diagnóstico da Impressão · Agente de Impressão$", scaled(20s));
+        xdotool.find_window("^Diagnóstico da Impressão · Agente de Impressão$", scaled(20s));
     ASSERT_FALSE(window.empty()) << agent.out() << agent.err();
-    auto g = geometry(window);
+    auto g = xdotool.geometry(window);
     ASSERT_EQ(g["WIDTH"], DIAGNOSIS_WIDTH);
     // The footer's buttons from the right, 16 pixels in and 12 above the bottom: "Copiar"
     // (82 x 34), 6 pixels, "Salvar pacote..." (122 x 34).
@@ -252,8 +206,8 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     std::string box;
     const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
     while (box.empty() && std::chrono::steady_clock::now() < deadline) {
-        click(copy_x, button_y);
-        box = find_window("^Diagnóstico$", 1s);
+        xdotool.click(copy_x, button_y);
+        box = xdotool.find_window("^Diagnóstico$", 1s);
     }
     ASSERT_FALSE(box.empty()) << "no box after Copiar: " << agent.out() << agent.err();
     std::string copied;
@@ -269,21 +223,22 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     EXPECT_EQ(copied.find(TOKEN), std::string::npos);
     EXPECT_EQ(copied.find(encrypted), std::string::npos);
     xdotool({"key", "--window", box, "Return"});
-    ASSERT_TRUE(wait_until([&] { return find_window("^Diagnóstico$", 0ms).empty(); }, scaled(5s)));
+    ASSERT_TRUE(
+        wait_until([&] { return xdotool.find_window("^Diagnóstico$", 0ms).empty(); }, scaled(5s)));
 
     const std::string zip = (home / "suporte.zip").string();
-    click(save_x, button_y);
-    const std::string dialog = find_window("^Salvar pacote de suporte$", scaled(10s));
+    xdotool.click(save_x, button_y);
+    const std::string dialog = xdotool.find_window("^Salvar pacote de suporte$", scaled(10s));
     ASSERT_FALSE(dialog.empty()) << "no file dialog: " << agent.err();
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
     xdotool({"type", "--delay", "5", zip});
     // Return while the file name's completion list is still open only closes that list.
-    for (int i = 0; i < 3 && !find_window("^Salvar pacote de suporte$", 0ms).empty(); ++i) {
+    for (int i = 0; i < 3 && !xdotool.find_window("^Salvar pacote de suporte$", 0ms).empty(); ++i) {
         wait_until([] { return false; }, 500ms);
         xdotool({"key", "--clearmodifiers", "Return"});
         wait_until([] { return false; }, 1s);
     }
-    const std::string saved = find_window("^Pacote de suporte$", scaled(30s));
+    const std::string saved = xdotool.find_window("^Pacote de suporte$", scaled(30s));
     ASSERT_FALSE(saved.empty()) << "no box after the save: " << agent.err();
     ASSERT_TRUE(std::filesystem::is_regular_file(zip));
     const auto unzip = [&](std::vector<std::string> args) {
@@ -308,8 +263,8 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
               std::string::npos);
 
     xdotool({"key", "--window", saved, "Return"});
-    ASSERT_TRUE(
-        wait_until([&] { return find_window("^Pacote de suporte$", 0ms).empty(); }, scaled(5s)));
+    ASSERT_TRUE(wait_until([&] { return xdotool.find_window("^Pacote de suporte$", 0ms).empty(); },
+                           scaled(5s)));
     xdotool({"windowfocus", "--sync", window});
     xdotool({"key", "--clearmodifiers", "Escape"});
     EXPECT_EQ(agent.wait(scaled(10s)), 0) << agent.err();

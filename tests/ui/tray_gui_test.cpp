@@ -1,4 +1,5 @@
 // The tray icon on a real X display with a system tray: Xvfb and trayer, started here.
+#include "support/gui_wait.h"
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "support/x_server.h"
@@ -23,19 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using agent::test::Process;
 using agent::test::scaled;
-
-// Keeps the GUI loop turning until `done` or the time-out.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using agent::test::wait_until;
 
 QAction* find_action(QSystemTrayIcon* icon, const QString& text) {
     for (QAction* a : icon->contextMenu()->actions()) {

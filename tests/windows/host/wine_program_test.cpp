@@ -11,6 +11,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
+#include "support/xdotool.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -83,31 +84,6 @@ protected:
         p.wait(scaled(20s));
         return p.out();
     }
-    std::string xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        return run(args, true);
-    }
-
-    std::vector<std::string> windows(const std::string& title) {
-        std::istringstream lines(xdotool({"search", "--onlyvisible", "--name", title}));
-        std::vector<std::string> ids;
-        for (std::string id; std::getline(lines, id);) {
-            if (!id.empty()) {
-                ids.push_back(id);
-            }
-        }
-        return ids;
-    }
-    std::vector<std::string> wait_windows(const std::string& title, std::size_t n,
-                                          std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        std::vector<std::string> found = windows(title);
-        while (found.size() < n && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(200ms);
-            found = windows(title);
-        }
-        return found;
-    }
     // A top-level window of Wine's tray process without a title and bigger than a point (the
     // tray's hidden helper windows are 1x1): a balloon, when the mouse is away from the tray.
     std::string balloon() {
@@ -131,21 +107,6 @@ protected:
             found = balloon();
         }
         return found;
-    }
-    std::map<std::string, int> geometry(const std::string& window) {
-        std::istringstream lines(xdotool({"getwindowgeometry", "--shell", window}));
-        std::map<std::string, int> g;
-        for (std::string line; std::getline(lines, line);) {
-            const auto eq = line.find('=');
-            if (eq != std::string::npos) {
-                g[line.substr(0, eq)] = std::stoi(line.substr(eq + 1));
-            }
-        }
-        return g;
-    }
-    void click(int x_pos, int y_pos, const std::string& button = "1") {
-        xdotool({"mousemove", "--sync", std::to_string(x_pos), std::to_string(y_pos)});
-        xdotool({"click", button});
     }
     void screenshot(const std::string& window, const std::string& name) {
         const std::string file = (shots() / name).string();
@@ -174,6 +135,7 @@ protected:
     }
 
     test::XServer x;
+    Xdotool xdotool{x.display(), 20s};
     TempDir prefix;
     CupsScheduler cups;
     PrinterEmulator printer;
@@ -192,13 +154,14 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
 
     // A plain start opens the settings window; a second start hands over and ends.
-    std::vector<std::string> found = wait_windows(SETTINGS_TITLE, 1, scaled(30s));
+    std::vector<std::string> found = xdotool.wait_windows(SETTINGS_TITLE, 1, scaled(30s));
     ASSERT_EQ(found.size(), 1u) << agent->out();
     const std::string window = found[0];
     auto again = start_agent();
     EXPECT_EQ(again->wait(scaled(30s)), 0) << again->out() << again->err();
     std::this_thread::sleep_for(scaled(1500ms));
-    EXPECT_EQ(windows(SETTINGS_TITLE), std::vector<std::string>{window}) << "a second window";
+    EXPECT_EQ(xdotool.windows(SETTINGS_TITLE), std::vector<std::string>{window})
+        << "a second window";
 
     // As a person: "Ambiente" gets "Personalizado" (its last entry), then the URL and the
     // token in the fields that follow it, then "Salvar".
@@ -210,9 +173,9 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     xdotool({"type", "--delay", "5", peer.url()});
     xdotool({"key", "--clearmodifiers", "Tab", "ctrl+a"});
     xdotool({"type", "--delay", "5", TOKEN});
-    const auto g = geometry(window);
+    const auto g = xdotool.geometry(window);
     // "Salvar": 82 x 34 at the right end of the footer, 16 pixels in and 12 above the bottom.
-    click(g.at("X") + g.at("WIDTH") - 16 - 41, g.at("Y") + g.at("HEIGHT") - 12 - 17);
+    xdotool.click(g.at("X") + g.at("WIDTH") - 16 - 41, g.at("Y") + g.at("HEIGHT") - 12 - 17);
 
     ASSERT_TRUE(peer.wait_for(
         [](const auto& e) {
@@ -273,12 +236,13 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     EXPECT_NE(run_key.find("printer_agent.exe\""), std::string::npos) << run_key;
 
     // The icon in Wine's tray; the logs window from the settings window's footer.
-    const std::vector<std::string> tray = wait_windows("^Wine System Tray$", 1, scaled(10s));
+    const std::vector<std::string> tray =
+        xdotool.wait_windows("^Wine System Tray$", 1, scaled(10s));
     ASSERT_EQ(tray.size(), 1u);
     screenshot(tray[0], "tray.png");
     // "Exibir Logs": the first button at the left end of the footer.
-    click(g.at("X") + 16 + 50, g.at("Y") + g.at("HEIGHT") - 12 - 17);
-    const std::vector<std::string> logs = wait_windows(LOGS_TITLE, 1, scaled(15s));
+    xdotool.click(g.at("X") + 16 + 50, g.at("Y") + g.at("HEIGHT") - 12 - 17);
+    const std::vector<std::string> logs = xdotool.wait_windows(LOGS_TITLE, 1, scaled(15s));
     ASSERT_EQ(logs.size(), 1u) << agent->out();
     std::this_thread::sleep_for(scaled(1s));
     screenshot(logs[0], "logs_window.png");
@@ -306,8 +270,8 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     if (!shown.empty()) {
         screenshot(shown, "failure_notification.png");
         // A click closes it: it covers part of the tray, whose menu comes next.
-        const auto b = geometry(shown);
-        click(b.at("X") + b.at("WIDTH") / 2, b.at("Y") + b.at("HEIGHT") / 2);
+        const auto b = xdotool.geometry(shown);
+        xdotool.click(b.at("X") + b.at("WIDTH") / 2, b.at("Y") + b.at("HEIGHT") / 2);
         EXPECT_EQ(wait_balloon(false, scaled(10s)), "");
     }
     const auto is_pong = [](const nlohmann::json& e) {
@@ -325,10 +289,10 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     // "Sair" from the tray icon's menu (its last entry) ends the program.
     // On a busy machine Wine sometimes takes the right click for a hover and shows the tool tip
     // instead of the menu: the keys then reach nothing, and the click is made again.
-    const auto t = geometry(tray[0]);
+    const auto t = xdotool.geometry(tray[0]);
     std::optional<int> status;
     for (int attempt = 0; attempt < 3 && !status; ++attempt) {
-        click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
+        xdotool.click(t.at("X") + 8, t.at("Y") + t.at("HEIGHT") / 2, "3");
         std::this_thread::sleep_for(scaled(1s));
         if (attempt == 0) {
             screenshot("", "tray_menu.png");
