@@ -11,6 +11,7 @@
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -130,12 +131,7 @@ protected:
 
     // Saves settings for `url` and `printer` with the token, as the settings window would.
     void save_settings(const std::string& url, const std::string& printer) {
-        config::AgentConfig c = config::DEFAULT_CONFIG();
-        c["environment"] = "custom";
-        c["server_url"] = url;
-        c["printer_name"] = printer;
-        config::set_auth_token(c, TOKEN);
-        config::save_config(c);
+        test::save_server_settings(url, TOKEN, {{"printer_name", printer}});
     }
 
     Report diagnose(bool test_print = false) {

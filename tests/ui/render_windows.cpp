@@ -198,9 +198,9 @@ void render_logs_window(const QString& dir) {
 }
 
 // A report as a desk with a wrong server address and a paused printer would get it.
-agent::orchestrator::Report sample_report() {
-    using agent::orchestrator::Level;
-    agent::orchestrator::Report r;
+agent::diagnosis::Report sample_report() {
+    using agent::diagnosis::Level;
+    agent::diagnosis::Report r;
     r.checks = {
         {"settings.file",
          "Arquivo de configurações",
@@ -265,7 +265,7 @@ void render_diagnosis_window(const QString& dir) {
         cv.wait(lock, [&] { return release; });
         return sample_report();
     };
-    work.save_bundle = [](const std::filesystem::path&, const agent::orchestrator::Report&) {};
+    work.save_bundle = [](const std::filesystem::path&, const agent::diagnosis::Report&) {};
     auto* w = new DiagnosisWindow(work);
     spin(300);
     save(w->grab().toImage(), dir + "/diagnosis_window_running.png");
