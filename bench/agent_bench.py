@@ -33,7 +33,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import start_cups, start_display
+from benchlib import read_first_event, require_node_peer, start_cups, start_display
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/src/printer_agent")
@@ -50,7 +50,7 @@ class Peer:
         self.proc = subprocess.Popen(["node", os.path.join(ROOT, "tests/peer/server.js"),
                                       "--auth", "ok"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.port = json.loads(self.proc.stdout.readline())["port"]
+        self.port = read_first_event(self.proc, "the WebSocket peer (tests/peer/server.js)")["port"]
         self.results = {}
         self.lock = threading.Lock()
         # Reads the peer's events all along, so that it never blocks on a full pipe.
@@ -187,23 +187,32 @@ def cpu_seconds(pid):
 
 
 def main():
+    # What the run needs, checked before anything is started.
+    if not os.access(BINARY, os.X_OK):
+        raise SystemExit(f"no agent at {BINARY}: build it first "
+                         "(cmake --preset release && cmake --build --preset release)")
+    require_node_peer()
     home = tempfile.mkdtemp(prefix="agent-bench-")
     os.chmod(home, 0o755)  # the scheduler's helpers run as the lp user and must reach its folder
     env = dict(os.environ, APPDATA=home, XDG_RUNTIME_DIR=home, XDG_CONFIG_HOME=home)
-    helpers = start_display(env)
-    printer = PrinterEmulator()
-    cupsd, cups_socket = start_cups(os.path.join(home, "cups"), printer.port)
-    env["CUPS_SERVER"] = cups_socket
-    peer = Peer()
-    port = peer.port
-    os.makedirs(os.path.join(home, "Quorvel"), mode=0o700)
-    settings = {"environment": "custom", "server_url": f"ws://127.0.0.1:{port}/ws/printer",
-                "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
-                "printer_name": "recibo", "auto_connect": True, "start_with_windows": False,
-                "receipt_model": "default"}
-    with open(os.path.join(home, "Quorvel", "printer_config.json"), "w") as f:
-        json.dump(settings, f)
+    helpers = []
+    cupsd = None
+    peer = None
     try:
+        helpers = start_display(env)
+        printer = PrinterEmulator()
+        cupsd, cups_socket = start_cups(os.path.join(home, "cups"), printer.port)
+        env["CUPS_SERVER"] = cups_socket
+        peer = Peer()
+        port = peer.port
+        os.makedirs(os.path.join(home, "Quorvel"), mode=0o700)
+        settings = {"environment": "custom", "server_url": f"ws://127.0.0.1:{port}/ws/printer",
+                    "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
+                    "printer_name": "recibo", "auto_connect": True, "start_with_windows": False,
+                    "receipt_model": "default"}
+        with open(os.path.join(home, "Quorvel", "printer_config.json"), "w") as f:
+            json.dump(settings, f)
+
         begin = time.monotonic()
         agent = subprocess.Popen([BINARY, "--background"], env=env, stdout=subprocess.PIPE,
                                  stderr=subprocess.DEVNULL, text=True)
@@ -273,9 +282,11 @@ def main():
         agent.send_signal(2)
         agent.wait(timeout=10)
     finally:
-        peer.proc.kill()
-        cupsd.terminate()
-        cupsd.wait(timeout=10)
+        if peer is not None:
+            peer.proc.kill()
+        if cupsd is not None:
+            cupsd.terminate()
+            cupsd.wait(timeout=10)
         for p in helpers:
             p.kill()
         shutil.rmtree(home, ignore_errors=True)

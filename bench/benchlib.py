@@ -1,8 +1,35 @@
 """What the agent bench (agent_bench.py) and the chaos soak (soak/soak.py) both start: an X
 display with a system tray, and a private CUPS scheduler with one raw queue."""
+import json
 import os
+import shutil
 import subprocess
 import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def require_node_peer():
+    """Ends the run with what to do when the Node servers cannot start: node itself, or the
+    packages of tests/peer (ws), which npm installs there and both servers load from there."""
+    if shutil.which("node") is None:
+        raise SystemExit("node is not installed: run bash scripts/bootstrap first")
+    if not os.path.isdir(os.path.join(ROOT, "tests", "peer", "node_modules", "ws")):
+        raise SystemExit("the WebSocket peer's packages are not installed "
+                         "(tests/peer/node_modules); install them first:\n"
+                         "  (cd tests/peer && npm ci)")
+
+
+def read_first_event(proc, name):
+    """The first line of a Node server's events, read as JSON: its port. A server that ended or
+    printed something else instead (its errors went to standard error, above) ends the run."""
+    line = proc.stdout.readline()
+    try:
+        return json.loads(line)
+    except ValueError:
+        proc.kill()
+        raise SystemExit(f"{name} did not start (its first line: {line.strip()!r}); see its "
+                         "errors above") from None
 
 
 def start_display(env, first=150):

@@ -57,7 +57,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.dirname(HERE))
-from benchlib import start_cups, start_display  # noqa: E402
+from benchlib import read_first_event, require_node_peer, start_cups, start_display  # noqa: E402
 
 MEMORY_TOLERANCE_MB = 4.0     # plus MEMORY_TOLERANCE_SHARE of the warm-up level
 MEMORY_TOLERANCE_SHARE = 0.05
@@ -375,6 +375,7 @@ def main():
     ap.add_argument("--slow-faults", type=int, default=1)
     ap.add_argument("--keep", default=None, help="copy the logs into this folder")
     opts = ap.parse_args()
+    require_node_peer()
     tools = opts.tools or os.path.join(os.path.dirname(os.path.dirname(opts.agent)), "tools")
 
     home = tempfile.mkdtemp(prefix="agent-soak-")
@@ -411,7 +412,7 @@ def main():
                                    "--slow-faults", str(opts.slow_faults)],
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         procs.append(server)
-        first = json.loads(server.stdout.readline())
+        first = read_first_event(server, "the chaos server (chaos_server.js)")
         settings["server_url"] = f"ws://127.0.0.1:{first['port']}/ws/printer"
         with open(settings_path, "w") as f:
             json.dump(settings, f)

@@ -6,6 +6,7 @@
 #include "orchestrator/single_instance.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
+#include "support/port_holder.h"
 #include "support/printer_emulator.h"
 #include "support/settings.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,8 @@ protected:
                                            {"XDG_RUNTIME_DIR", tmp.path().string()}};
     std::filesystem::path dir() const { return tmp.path() / "Quorvel"; }
 
+    // A running agent takes the activation port: with another agent on the port it would hand
+    // over to that one instead. The tests that start one wait for the port first.
     std::unique_ptr<Process> start(std::vector<std::string> args = {}) {
         args.insert(args.begin(), PRINTER_AGENT_EXE);
         return std::make_unique<Process>(args, env);
@@ -73,6 +76,7 @@ protected:
 };
 
 TEST_F(AgentProcess, SecondStartHandsOverSilentlyAndCtrlCEndsInOrder) {
+    ASSERT_TRUE(test::wait_activation_port_free());
     auto agent = start();
     ASSERT_TRUE(agent->wait_for_stdout("Pressione Ctrl+C para encerrar.", scaled(10s)))
         << agent->out() << agent->err();
@@ -120,6 +124,7 @@ TEST_F(AgentProcess, SecondStartHandsOverSilentlyAndCtrlCEndsInOrder) {
 }
 
 TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
+    ASSERT_TRUE(test::wait_activation_port_free());
     test::CupsScheduler cups;
     test::PrinterEmulator printer;
     cups.add_raw_queue("recibo", printer.device_uri());
@@ -170,6 +175,7 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
 }
 
 TEST_F(AgentProcess, SigtermEndsWithStatusZero) {
+    ASSERT_TRUE(test::wait_activation_port_free());
     // QT_QPA_PLATFORM set but empty counts as unset: without a display the agent runs headless.
     env["QT_QPA_PLATFORM"] = test::EMPTY_ENV_VALUE;
     auto agent = start({"--background"});
@@ -183,6 +189,7 @@ TEST_F(AgentProcess, SigtermEndsWithStatusZero) {
 // Ctrl+C while a ticket prints on a printer that accepts the connection and never reads: the
 // exit waits for the client's stop only, not for the print job.
 TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
+    ASSERT_TRUE(test::wait_activation_port_free());
     const struct {
         int interrupts;
         int status;
@@ -217,6 +224,7 @@ TEST_F(AgentProcess, ExitDuringAStuckPrintIsBounded) {
 // Ctrl+C while a ticket's leading purge has paused the printer and waits for the queue: the
 // process ends without waiting for the purge, and leaves the printer running.
 TEST_F(AgentProcess, ExitDuringAPurgeLeavesThePrinterRunning) {
+    ASSERT_TRUE(test::wait_activation_port_free());
     test::CupsScheduler::Options options;
     options.cancel_by_owner_only = true;
     test::CupsScheduler cups(options);

@@ -1,6 +1,7 @@
 // A machine shared by several users, each with an agent of their own: the built agent run as
 // real users that the test makes (useradd) and removes again. Root only.
 #include "orchestrator/activation_server.h"
+#include "support/port_holder.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "system/loopback.h"
@@ -115,11 +116,7 @@ TEST(SharedMachine, EachUsersSecondStartReachesTheirOwnAgentOnly) {
         GTEST_SKIP() << "making users for this test needs root";
     }
     // The fixed port must be free: another run of an agent on this machine would hold it.
-    const auto free_by = std::chrono::steady_clock::now() + scaled(30s);
-    while (activation_port_owner() && std::chrono::steady_clock::now() < free_by) {
-        std::this_thread::sleep_for(200ms);
-    }
-    ASSERT_FALSE(activation_port_owner()) << "port " << ACTIVATION_PORT << " is taken";
+    ASSERT_TRUE(test::wait_activation_port_free());
 
     test::TempDir tmp;
     ::chmod(tmp.path().c_str(), 0755);  // each user reaches their own folder in it

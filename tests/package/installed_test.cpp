@@ -4,6 +4,7 @@
 #include "config/config.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
+#include "support/port_holder.h"
 #include "support/printer_emulator.h"
 #include "support/process.h"
 #include "support/settings.h"
@@ -67,6 +68,8 @@ protected:
 // database of its data folder, registers itself to start at login with its installed path, and
 // the menu entry's command reaches it as a second start that opens its settings.
 TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu) {
+    // The menu entry's start reaches the running agent through the activation port.
+    ASSERT_TRUE(wait_activation_port_free());
     CupsScheduler cups;
     PrinterEmulator printer;
     cups.add_raw_queue("recibo", printer.device_uri());

@@ -6,6 +6,7 @@
 #include "orchestrator/single_instance.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
+#include "support/port_holder.h"
 #include "support/process.h"
 #include "support/settings.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,10 @@ constexpr const char* TITLE = "^Configurações · Agente de Impressão$";
 
 class SettingsWindowOnX : public ::testing::Test {
 protected:
+    // The agent's second start reaches the first through the activation port: another agent
+    // on the port would get it instead.
+    void SetUp() override { ASSERT_TRUE(test::wait_activation_port_free()); }
+
     test::XServer x;
     test::TempDir tmp;
     std::map<std::string, std::string> env{{"APPDATA", tmp.path().string()},
