@@ -152,7 +152,11 @@ TEST_F(DiagnosisWindowOnX, PrintsTheTestTicketOnlyWhenChosen) {
     window.start();
     ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(60s)));
     ASSERT_TRUE(has_test()) << window.report_text().toStdString();
-    EXPECT_NE(shown_text(&window).find("OK\nTeste de impressão"), std::string::npos);
+    // The new cards show on a later turn of the loop than the end of the run.
+    EXPECT_TRUE(wait_until(
+        [&] { return shown_text(&window).find("OK\nTeste de impressão") != std::string::npos; },
+        scaled(5s)))
+        << shown_text(&window);
     EXPECT_TRUE(emulator->wait_for(printed + 1, scaled(10s)));
 }
 
