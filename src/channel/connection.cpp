@@ -51,6 +51,14 @@ std::string describe_code(std::uint16_t code) {
     }
 }
 
+// "10 s", or "300 ms" for a time-out that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) {
+        return std::to_string(d.count() / 1000) + " s";
+    }
+    return std::to_string(d.count()) + " ms";
+}
+
 // What one message read ahead counts against the bound besides its bytes: its share of the
 // queue's own memory, so that a flood of empty messages is bounded too.
 constexpr std::size_t QUEUED_MESSAGE_OVERHEAD = 64;
@@ -67,7 +75,8 @@ public:
           options_(options),
           keepalive_timer_(executor_),
           pong_timer_(executor_),
-          close_deadline_(executor_) {}
+          close_deadline_(executor_),
+          write_deadline_(executor_) {}
 
     asio::awaitable<void> open(std::string url) override {
         const Route route = route_to(url);
@@ -233,7 +242,9 @@ private:
         ConnectionImpl& c_;
     };
 
-    // One write at a time: messages, pings and the close share the stream's write side.
+    // One write at a time: messages, pings and the close share the stream's write side. Each
+    // write has the pong time-out to complete: a server that stops reading while it keeps TCP
+    // open would otherwise hold the write side, and with it keep-alive, for ever.
     asio::awaitable<void> lock_writes() {
         while (writing_) {
             auto wait = std::make_shared<asio::steady_timer>(executor_,
@@ -243,14 +254,33 @@ private:
             co_await wait->async_wait(asio::redirect_error(use_awaitable, ec));
         }
         writing_ = true;
+        watch_write();
     }
 
     void unlock_writes() {
         writing_ = false;
+        ++write_round_;
+        write_deadline_.cancel();
         if (!write_waiters_.empty()) {
             write_waiters_.front()->cancel();
             write_waiters_.pop_front();
         }
+    }
+
+    // A write still under way when the pong time-out has passed means the connection is lost:
+    // the socket is dropped, the write fails and the reader reports the end. Our own close has
+    // its own deadline (begin_close).
+    void watch_write() {
+        write_deadline_.expires_after(options_.pong_timeout);
+        write_deadline_.async_wait(
+            [self = shared_from_this(), round = write_round_](const error_code& ec) {
+                if (ec || round != self->write_round_ || !self->writing_ || self->ended_ ||
+                    self->closing_by_us_) {
+                    return;
+                }
+                self->write_stalled_ = true;
+                self->abort();
+            });
     }
 
     // Waits until the reader has reported the end, at most `timeout`; true when it has. Any
@@ -361,6 +391,7 @@ private:
         keepalive_timer_.cancel();
         pong_timer_.cancel();
         close_deadline_.cancel();
+        write_deadline_.cancel();
         abort();
     }
 
@@ -397,6 +428,13 @@ private:
     Incoming ending(Ws& ws, const error_code& ec) {
         Incoming end;
         end.closed = true;
+        // Checked first: a stalled ping also leaves its pong missing.
+        if (write_stalled_) {
+            end.code = 1006;
+            end.description = "envio parado por mais de " + duration_text(options_.pong_timeout) +
+                              ": o servidor não lê a conexão";
+            return end;
+        }
         if (keepalive_lost_) {
             end.code = 1006;
             end.description = "sem resposta ao ping de keep-alive";
@@ -485,6 +523,8 @@ private:
     asio::steady_timer keepalive_timer_;
     asio::steady_timer pong_timer_;
     asio::steady_timer close_deadline_;
+    asio::steady_timer write_deadline_;
+    std::uint64_t write_round_ = 0;  // tells a deadline that fired late from the current write's
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
     std::vector<std::shared_ptr<asio::steady_timer>> ended_waiters_;
     std::vector<std::shared_ptr<asio::steady_timer>> arrival_waiters_;
@@ -496,7 +536,8 @@ private:
     bool closing_by_us_ = false;
     bool pong_received_ = false;
     bool keepalive_lost_ = false;
-    bool overflowed_ = false;  // more was read ahead than the bound allows
+    bool write_stalled_ = false;  // a write did not complete within the pong time-out
+    bool overflowed_ = false;     // more was read ahead than the bound allows
 };
 
 }  // namespace

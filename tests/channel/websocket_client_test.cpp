@@ -806,6 +806,32 @@ TEST(Channel, TimeOutsForAuthAndKeepAlive) {
     EXPECT_TRUE(h.wait_finished(scaled(10s)));
 }
 
+// A server that stops reading but keeps TCP open: once the socket's buffers are full a write
+// never completes. That write counts as a lost connection after the pong time-out, and the client
+// connects again. The result here is larger than the loopback's buffers (a few MB), so one
+// write stands for the many answers that fill them on a real connection.
+TEST(Channel, AWriteTheServerNeverReadsIsALostConnection) {
+    PeerServer peer("ok");
+    test::LogCapture logs;
+    ClientOptions options;
+    options.pong_timeout = 1s;  // and no ping goes out during the test: only the write can tell
+    Harness h(peer.url(), options);
+    h.print = [](const std::string&, const Message&) {
+        return base::Outcome::success(std::string(std::size_t{32} << 20, 'x'));
+    };
+    h.on_wait = [&](int) { h.stop(); };
+    h.start();
+    ASSERT_TRUE(h.wait_event("connected", scaled(10s)));
+    peer.command({{"deaf", true}, {"send", print_message(1)}});
+    EXPECT_TRUE(h.wait_event("disconnected", scaled(20s))) << logs.joined();
+    EXPECT_TRUE(h.wait_finished(scaled(10s)));
+    EXPECT_EQ(
+        logs.count("WARNING websocket_client: Conexão WebSocket encerrada (código 1006): envio "
+                   "parado por mais de 1 s: o servidor não lê a conexão"),
+        1u)
+        << logs.joined();
+}
+
 TEST(Channel, StopWhileConnectingLeavesNothingOpen) {
     // A listener that never answers the opening handshake.
     PeerServer peer("ok");
