@@ -9,11 +9,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int BACKLOG = 2;
+// Room for a few connections of other users, which are closed at once, beside our own.
+constexpr int BACKLOG = 16;
 // The listener waits for a connection or for `stop`, which wakes it at once. Only if the means
 // to wake it could not be made does it look at the stop flag this often instead.
 constexpr auto ACCEPT_TIMEOUT = 500ms;
 constexpr auto NO_TIMEOUT = -1ms;
+// After a failed accept (a connection reset before it was taken, no descriptor left): a pause,
+// so that a failure that lasts does not spin, then the listener goes on.
+constexpr auto ACCEPT_RETRY = 100ms;
 // One connection is served at a time, so a client that connects and sends nothing may hold the
 // listener only this long.
 constexpr auto READ_TIMEOUT = 1000ms;
@@ -41,7 +45,12 @@ ActivationServer::ActivationServer(Callback on_activate, std::uint16_t port, std
     : _on_activate(std::move(on_activate)),
       _port(port),
       _endpoint_name(std::move(endpoint)),
-      _peer_owner(std::move(peer_owner)) {}
+      _peer_owner(std::move(peer_owner)),
+      _accept(system::accept_connection) {}
+
+void ActivationServer::set_accept(Accept accept) {
+    _accept = std::move(accept);
+}
 
 ActivationServer::~ActivationServer() {
     stop();
@@ -133,23 +142,27 @@ void ActivationServer::serve_port(const system::Socket& listener) {
         if (waited == system::WaitResult::woken || waited == system::WaitResult::error) {
             break;
         }
-        auto conn = system::accept_connection(listener);
+        auto conn = _accept(listener);
         if (!conn) {
-            break;
+            // Transient as a rule: the connection went before it was taken.
+            log()->debug("Conexão de ativação não aceita; a escuta continua");
+            std::this_thread::sleep_for(ACCEPT_RETRY);
+            continue;
         }
-        // One read right away (a message split over two reads is no message), then who sent
-        // it: the sender keeps its end open until this side closes, so its row is still there.
-        if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
-            continue;  // silent or broken client: closed, the listener goes on
-        }
-        const auto data = system::read_once(*conn, READ_MAX);
+        // Who connected, first: the connection is established, so its row is there. Another
+        // user's connection is closed at once and costs no wait, so a few silent ones cannot
+        // hold the listener. Then one read (a message split over two reads is no message).
         const system::Owner owner = _peer_owner(*conn);
         if (owner != system::Owner::self) {
             if (!_stop_event.load()) {
                 ignored(owner);
             }
-            continue;  // nothing acted on
+            continue;  // closed unread
         }
+        if (system::wait_readable(*conn, READ_TIMEOUT) != system::WaitResult::ready) {
+            continue;  // silent or broken client: closed, the listener goes on
+        }
+        const auto data = system::read_once(*conn, READ_MAX);
         if (data && *data == ACTIVATION_TOKEN && _on_activate) {
             _on_activate();
         }

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,6 +39,8 @@ public:
     using Callback = std::function<void()>;
     // Whose is the peer of an accepted connection (tests put another answer in).
     using PeerCheck = std::function<system::Owner(const system::Socket&)>;
+    // Takes the next connection from the listener; nothing when that failed.
+    using Accept = std::function<std::optional<system::Socket>(const system::Socket&)>;
 
     // `port` 0 picks a free port (tests); the agent uses ACTIVATION_PORT. `endpoint` names the
     // per-user endpoint used when the port cannot be had.
@@ -48,6 +51,9 @@ public:
     ~ActivationServer();
     ActivationServer(const ActivationServer&) = delete;
     ActivationServer& operator=(const ActivationServer&) = delete;
+
+    // Before start: another way to take connections (tests make one fail).
+    void set_accept(Accept accept);
 
     // Starts the activation thread; returns at once. Started once, never restarted.
     void start();
@@ -76,6 +82,7 @@ private:
     const std::uint16_t _port;
     const std::string _endpoint_name;
     const PeerCheck _peer_owner;
+    Accept _accept;
 
     mutable std::mutex _state_mutex;
     std::condition_variable _state_changed;

@@ -231,6 +231,62 @@ TEST(ActivationPeers, OnlyThisUsersMessagesOpen) {
         << logs.joined();
 }
 
+// Silent connections of another user cost the listener nothing: closed at once, they neither
+// hold it nor fill its queue, and this user's next start gets in.
+TEST(ActivationPeers, SilentConnectionsOfAnotherUserDoNotHoldTheListener) {
+    constexpr int SILENT = 3;
+    std::atomic<int> checked{0};
+    std::atomic<int> calls{0};
+    ActivationServer server([&] { ++calls; }, 0, "activation-test",
+                            [&](const system::Socket&) {
+                                return ++checked <= SILENT ? system::Owner::other
+                                                           : system::Owner::self;
+                            });
+    server.start();
+    const auto port = server.wait_listening(test::scaled(2s));
+    ASSERT_NE(port, 0);
+    std::vector<system::Socket> silent;
+    for (int i = 0; i < SILENT; ++i) {
+        auto conn = system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s));
+        ASSERT_TRUE(conn);
+        silent.push_back(std::move(*conn));
+    }
+    EXPECT_TRUE(notify_open_config(port));
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(1s);
+    while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls.load(), 1);
+    for (const auto& conn : silent) {  // each closed by the listener, unread
+        EXPECT_EQ(system::wait_readable(conn, test::scaled(1s)), system::WaitResult::ready);
+    }
+}
+
+// A failed accept (a connection reset before it was taken) is passing: the listener goes on.
+TEST(ActivationServer, AFailedAcceptDoesNotEndTheListener) {
+    std::atomic<int> calls{0};
+    std::atomic<int> accepts{0};
+    ActivationServer server([&] { ++calls; }, 0);
+    server.set_accept([&](const system::Socket& listener) -> std::optional<system::Socket> {
+        if (++accepts == 1) {
+            system::accept_connection(listener);  // taken and dropped: the failure
+            return std::nullopt;
+        }
+        return system::accept_connection(listener);
+    });
+    server.start();
+    const auto port = server.wait_listening(test::scaled(2s));
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(system::connect_tcp(ACTIVATION_HOST, port, test::scaled(1s)));
+    EXPECT_TRUE(notify_open_config(port));
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(3s);
+    while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_GE(accepts.load(), 2);
+}
+
 // The port belongs to someone else: the listener takes this user's own endpoint, says so once,
 // and a second start of this user reaches it there, not the port.
 TEST(ActivationServer, PortTakenMeansThisUsersOwnEndpoint) {
