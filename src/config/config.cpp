@@ -20,18 +20,10 @@ std::shared_ptr<spdlog::logger> log() {
     return base::logger(base::CONFIG_LOGGER);
 }
 
-// Reads the whole file; throws std::system_error with the system's text on failure.
+// Reads the whole file, never in the way of a save; throws std::system_error with the system's
+// text on failure.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), path.string());
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) {
-        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), path.string());
-    }
-    return std::move(ss).str();
+    return read_shared(path);
 }
 
 const char* kind_name(const AgentConfig& value) {

@@ -2,12 +2,53 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace agent::config {
+
+std::string read_shared(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), file.string());
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), file.string());
+    }
+    return std::move(text).str();
+}
+
+void write_private_file(const std::filesystem::path& file, std::string_view bytes) {
+    const auto fail = [&file](int code) {
+        throw std::system_error(code, std::generic_category(), file.string());
+    };
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fail(errno);
+    }
+    // An existing file keeps its mode through open: narrowed before anything is written.
+    int error = ::fchmod(fd, 0600) == 0 && ::ftruncate(fd, 0) == 0 ? 0 : errno;
+    for (std::size_t done = 0; error == 0 && done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno != EINTR) {
+            error = errno;
+        } else if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (::close(fd) != 0 && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        fail(error);
+    }
+}
 
 std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
                              const ReplaceFault& fault) {

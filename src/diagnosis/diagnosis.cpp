@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "channel/network_walk.h"
 #include "config/config.h"
+#include "config/durable_file.h"
 #include "config/platform_dirs.h"
 #include "printing/printer_service.h"
 #include "printing/spooler.h"
@@ -96,14 +97,14 @@ SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>&
                                  "não encontrado em " + view.path.string(),
                                  "abra o agente, preencha as configurações e clique em Salvar."));
     } else {
-        std::ifstream in(view.path, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
         try {
-            if (!in) {
+            std::string text;
+            try {
+                text = config::read_shared(view.path);  // never in the way of a save
+            } catch (const std::system_error&) {
                 throw std::runtime_error("sem permissão de leitura");
             }
-            const auto file = config::AgentConfig::parse(text.str());
+            const auto file = config::AgentConfig::parse(text);
             if (!file.is_object()) {
                 throw std::runtime_error("o conteúdo não é um objeto JSON");
             }

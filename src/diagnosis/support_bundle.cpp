@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "config/config.h"
+#include "config/durable_file.h"
 #include "printing/classic_layout.h"
 #include "printing/default_layout.h"
 #include "printing/escpos_driver.h"
@@ -50,11 +51,13 @@ void put32(std::string& out, std::uint32_t v) {
     put16(out, v >> 16);
 }
 
+// The file's bytes, "" when it cannot be read; never in the way of a save or a log rotation.
 std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return in ? std::move(text).str() : std::string();
+    try {
+        return config::read_shared(path);
+    } catch (const std::system_error&) {
+        return {};
+    }
 }
 
 void replace_all(std::string& text, const std::string& secret) {
@@ -267,10 +270,10 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
 void write_bundle(const std::filesystem::path& file, const Report& report,
                   const DiagnosisOptions& options) {
     const std::string zip = zip_archive(bundle_files(report, options));
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(zip.data(), static_cast<std::streamsize>(zip.size()));
-    out.close();
-    if (!out) {
+    // It holds the logs, which the settings folder keeps from other users.
+    try {
+        config::write_private_file(file, zip);
+    } catch (const std::system_error&) {
         throw std::runtime_error("não foi possível gravar " + file.string());
     }
 }

@@ -3,6 +3,10 @@
 #include "base/logging.h"
 #include "system/loopback.h"
 
+#include <algorithm>
+#include <fstream>
+#include <random>
+
 namespace agent::orchestrator {
 
 namespace {
@@ -32,6 +36,51 @@ std::shared_ptr<spdlog::logger> log() {
     return base::logger(base::AGENT_LOGGER);
 }
 
+// 128 random bits as 32 hexadecimal digits.
+std::string fresh_key() {
+    std::random_device random;
+    std::string key;
+    constexpr char DIGITS[] = "0123456789abcdef";
+    for (int i = 0; i < 4; ++i) {
+        std::uint32_t bits = random();
+        for (int j = 0; j < 8; ++j, bits >>= 4) {
+            key += DIGITS[bits & 0xF];
+        }
+    }
+    return key;
+}
+
+// The key kept in `file`; "" when there is none or it is not one of ours.
+std::string read_key(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return {};
+    }
+    std::ifstream in(file);
+    std::string key;
+    std::getline(in, key);
+    const bool ours = key.size() == 32 && std::all_of(key.begin(), key.end(), [](char c) {
+                          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                      });
+    return ours ? key : std::string();
+}
+
+// A new key, kept in `file` for a second start to read; "" when it cannot be kept (the endpoint
+// then goes without one).
+std::string renew_key(const std::filesystem::path& file) {
+    if (file.empty()) {
+        return {};
+    }
+    const std::string key = fresh_key();
+    {
+        std::ofstream out(file, std::ios::trunc);
+        out << key << '\n';
+        if (!out.flush()) {
+            return {};
+        }
+    }
+    return read_key(file) == key ? key : std::string();
+}
+
 void ignored(system::Owner owner) {
     log()->debug(owner == system::Owner::other
                      ? "Pedido de ativação de outro usuário ignorado"
@@ -50,6 +99,10 @@ ActivationServer::ActivationServer(Callback on_activate, std::uint16_t port, std
 
 void ActivationServer::set_accept(Accept accept) {
     _accept = std::move(accept);
+}
+
+void ActivationServer::set_endpoint_key_file(std::filesystem::path file) {
+    _endpoint_key_file = std::move(file);
 }
 
 ActivationServer::~ActivationServer() {
@@ -115,8 +168,14 @@ void ActivationServer::_serve() {
         return;
     }
     // The port belongs to someone else: another user's agent on a shared machine, as a rule.
-    auto endpoint = std::make_shared<system::UserEndpoint>(_endpoint_name);
+    auto endpoint =
+        std::make_shared<system::UserEndpoint>(_endpoint_name, renew_key(_endpoint_key_file));
     if (!endpoint->valid()) {
+        const std::string address = system::user_endpoint_address(_endpoint_name);
+        log()->warn(
+            "Porta de ativação {}:{} indisponível e canal do usuário ({}) não criado: "
+            "uma segunda execução não abrirá as configurações",
+            ACTIVATION_HOST, _port, address.empty() ? "indisponível" : address);
         set_bound(0, {});  // the agent runs on without activation
         return;
     }
@@ -208,13 +267,16 @@ bool notify_open_config(std::uint16_t port) {
     return true;
 }
 
-bool notify_running_instance(std::uint16_t port, std::string_view endpoint) {
-    return system::send_to_user_endpoint(endpoint, ACTIVATION_TOKEN, NOTIFY_TIMEOUT) ||
+bool notify_running_instance(std::uint16_t port, std::string_view endpoint,
+                             const std::filesystem::path& key_file) {
+    return system::send_to_user_endpoint(endpoint, ACTIVATION_TOKEN, NOTIFY_TIMEOUT,
+                                         read_key(key_file)) ||
            notify_open_config(port);
 }
 
-bool _notify_running_instance_open_config() {
-    return notify_running_instance(ACTIVATION_PORT, ACTIVATION_ENDPOINT);
+bool _notify_running_instance_open_config(const std::filesystem::path& settings_dir) {
+    return notify_running_instance(ACTIVATION_PORT, ACTIVATION_ENDPOINT,
+                                   settings_dir / ACTIVATION_KEY_FILE);
 }
 
 }  // namespace agent::orchestrator

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,10 @@ inline constexpr std::string_view ACTIVATION_TOKEN = "OPEN_CONFIG";
 // The per-user endpoint's name ($XDG_RUNTIME_DIR/quorvel-printer-agent.sock, or the pipe
 // \\.\pipe\quorvel-printer-agent-<session>-<user SID>).
 inline constexpr std::string_view ACTIVATION_ENDPOINT = "quorvel-printer-agent";
+// The file, in the user's settings folder, that holds the endpoint name's private part (see
+// system/user_endpoint.h): made anew each time the listener takes the endpoint, read by a second
+// start.
+inline constexpr std::string_view ACTIVATION_KEY_FILE = "activation.key";
 
 class ActivationServer {
 public:
@@ -54,6 +59,10 @@ public:
 
     // Before start: another way to take connections (tests make one fail).
     void set_accept(Accept accept);
+
+    // Before start: where the endpoint name's private part is kept; without one the endpoint's
+    // name has none.
+    void set_endpoint_key_file(std::filesystem::path file);
 
     // Starts the activation thread; returns at once. Started once, never restarted.
     void start();
@@ -83,6 +92,7 @@ private:
     const std::string _endpoint_name;
     const PeerCheck _peer_owner;
     Accept _accept;
+    std::filesystem::path _endpoint_key_file;
 
     mutable std::mutex _state_mutex;
     std::condition_variable _state_changed;
@@ -99,10 +109,12 @@ private:
 bool notify_open_config(std::uint16_t port);
 
 // Sends the activation message to the running instance of this user: to this user's endpoint
-// `endpoint` when there is one, else to the port. True when it was sent.
-bool notify_running_instance(std::uint16_t port, std::string_view endpoint);
+// `endpoint` (its private part read from `key_file`, when given) when there is one, else to the
+// port. True when it was sent.
+bool notify_running_instance(std::uint16_t port, std::string_view endpoint,
+                             const std::filesystem::path& key_file = {});
 
-// The same for the agent's own port and endpoint.
-bool _notify_running_instance_open_config();
+// The same for the agent's own port and endpoint, the key file in `settings_dir`.
+bool _notify_running_instance_open_config(const std::filesystem::path& settings_dir);
 
 }  // namespace agent::orchestrator

@@ -164,6 +164,7 @@ void PrinterAgent::run(bool open_config_on_start) {
     sync_windows_startup();
     _activation_server = std::make_unique<ActivationServer>([this] { _request_open_config(); },
                                                             services_.activation_port);
+    _activation_server->set_endpoint_key_file(config::get_config_dir() / ACTIVATION_KEY_FILE);
     _activation_server->start();
 
     loop_ = std::make_unique<Loop>();

@@ -53,7 +53,7 @@ bool run_agent(const ServicesFactory& make_services, bool background) {
             if (interrupted.exchange(true) || running->exiting()) {
                 log->warn("Encerramento imediato: segundo pedido durante o encerramento");
                 running->resume_paused_printers();
-                std::_Exit(kind == system::Interrupt::ctrl_c ? 130 : 143);
+                system::exit_now(kind == system::Interrupt::ctrl_c ? 130 : 143);
             }
             if (kind == system::Interrupt::ctrl_c) {
                 log->info("Interrompido pelo usuário (Ctrl+C)");
@@ -163,7 +163,7 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     try {
         if (!lock.acquire()) {
             if (!background) {
-                _notify_running_instance_open_config();
+                _notify_running_instance_open_config(dir);
             }
             return 0;
         }
@@ -187,7 +187,7 @@ int run_process(const std::vector<std::string>& args, bool packaged,
         // A thread is blocked (in the spooler, say): end now, without running the static
         // destructors under it. Every log line is already flushed.
         std::fflush(stdout);
-        std::_Exit(0);
+        system::exit_now(0);
     }
     return 0;
 }

@@ -9,4 +9,8 @@ namespace agent::system {
 // code page comes back when the process ends. Call once at start, before anything is written.
 void use_utf8_console();
 
+// Ends the process at once with `status` (std::_Exit: no static destructors, no atexit), after
+// giving the console back its earlier output code page, as a normal end does.
+[[noreturn]] void exit_now(int status);
+
 }  // namespace agent::system

@@ -1,8 +1,14 @@
 #include "console.h"
 
+#include <cstdlib>
+
 namespace agent::system {
 
 // Terminals take the locale's encoding, UTF-8 on every supported system; nothing to set.
 void use_utf8_console() {}
+
+void exit_now(int status) {
+    std::_Exit(status);
+}
 
 }  // namespace agent::system

@@ -11,7 +11,9 @@ UINT g_previous_code_page = 0;
 
 // The console is shared with the shell that started the agent: leave it as it was found.
 void restore_code_page() {
-    SetConsoleOutputCP(g_previous_code_page);
+    if (g_previous_code_page != 0) {
+        SetConsoleOutputCP(g_previous_code_page);
+    }
 }
 
 }  // namespace
@@ -28,6 +30,11 @@ void use_utf8_console() {
         g_previous_code_page = current;
         std::atexit(restore_code_page);
     }
+}
+
+void exit_now(int status) {
+    restore_code_page();
+    std::_Exit(status);
 }
 
 }  // namespace agent::system

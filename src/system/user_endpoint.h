@@ -4,6 +4,12 @@
 // Windows: a named pipe whose name carries the session and the user's SID and whose security
 // descriptor admits that user only, each side checking the other's process. Implemented once
 // per platform (user_endpoint_linux.cpp, user_endpoint_win32.cpp).
+//
+// `private_part`: a part of the name that other users cannot know (the caller keeps it where
+// only this user can read it). Pipe names are one namespace for the whole machine and can be
+// listed, so another user could make ours first under a name that can be guessed; the pipe's
+// name ends with this part. The Linux socket lies in the user's own runtime folder, which nobody
+// else can write, and its path stays without it.
 #pragma once
 
 #include <chrono>
@@ -16,12 +22,12 @@ namespace agent::system {
 
 // The address of this user's endpoint called `name`: the socket's path or the pipe's name; ""
 // when this user has none (Linux: no usable $XDG_RUNTIME_DIR).
-std::string user_endpoint_address(std::string_view name);
+std::string user_endpoint_address(std::string_view name, std::string_view private_part = {});
 
 class UserEndpoint {
 public:
     // Listens on this user's endpoint called `name`; not valid when it cannot be made.
-    explicit UserEndpoint(std::string_view name);
+    explicit UserEndpoint(std::string_view name, std::string_view private_part = {});
     // Stops listening (Linux: the socket file is removed).
     ~UserEndpoint();
     UserEndpoint(const UserEndpoint&) = delete;
@@ -56,6 +62,6 @@ private:
 // user's, then waits, at most `timeout` in all, until the listener has closed the connection.
 // False when there is no such endpoint, its listener is not this user's, or the sending failed.
 bool send_to_user_endpoint(std::string_view name, std::string_view bytes,
-                           std::chrono::milliseconds timeout);
+                           std::chrono::milliseconds timeout, std::string_view private_part = {});
 
 }  // namespace agent::system

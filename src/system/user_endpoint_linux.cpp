@@ -40,7 +40,7 @@ bool peer_is_this_user(int fd) {
 
 }  // namespace
 
-std::string user_endpoint_address(std::string_view name) {
+std::string user_endpoint_address(std::string_view name, std::string_view /*private_part*/) {
     // The runtime folder must be this user's own: whoever owns the folder decides what lies in it.
     const char* dir = std::getenv("XDG_RUNTIME_DIR");
     struct stat st {};
@@ -66,7 +66,8 @@ struct UserEndpoint::Impl {
     ino_t ino = 0;
 };
 
-UserEndpoint::UserEndpoint(std::string_view name) : impl_(std::make_unique<Impl>()) {
+UserEndpoint::UserEndpoint(std::string_view name, std::string_view /*private_part*/)
+    : impl_(std::make_unique<Impl>()) {
     const std::string path = user_endpoint_address(name);
     const auto addr = unix_address(path);
     if (!addr) {
@@ -157,7 +158,7 @@ UserEndpoint::Received UserEndpoint::receive(std::string& message, std::size_t m
 }
 
 bool send_to_user_endpoint(std::string_view name, std::string_view bytes,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, std::string_view /*private_part*/) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const auto addr = unix_address(user_endpoint_address(name));
     if (!addr) {

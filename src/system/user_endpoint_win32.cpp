@@ -53,13 +53,17 @@ DWORD milliseconds_left(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-std::string user_endpoint_address(std::string_view name) {
+std::string user_endpoint_address(std::string_view name, std::string_view private_part) {
     const std::wstring sid = current_user_sid();
     if (sid.empty()) {
         return {};
     }
-    return "\\\\.\\pipe\\" + std::string(name) + "-" + std::to_string(current_session()) + "-" +
-           base::narrow(sid.c_str());
+    std::string address = "\\\\.\\pipe\\" + std::string(name) + "-" +
+                          std::to_string(current_session()) + "-" + base::narrow(sid.c_str());
+    if (!private_part.empty()) {
+        address += "-" + std::string(private_part);
+    }
+    return address;
 }
 
 struct UserEndpoint::Impl {
@@ -80,8 +84,9 @@ struct UserEndpoint::Impl {
     }
 };
 
-UserEndpoint::UserEndpoint(std::string_view name) : impl_(std::make_unique<Impl>()) {
-    const std::string address = user_endpoint_address(name);
+UserEndpoint::UserEndpoint(std::string_view name, std::string_view private_part)
+    : impl_(std::make_unique<Impl>()) {
+    const std::string address = user_endpoint_address(name, private_part);
     if (address.empty() || impl_->io == nullptr || impl_->wake == nullptr) {
         return;
     }
@@ -182,9 +187,9 @@ UserEndpoint::Received UserEndpoint::receive(std::string& message, std::size_t m
 }
 
 bool send_to_user_endpoint(std::string_view name, std::string_view bytes,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, std::string_view private_part) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const std::string address = user_endpoint_address(name);
+    const std::string address = user_endpoint_address(name, private_part);
     if (address.empty()) {
         return false;
     }

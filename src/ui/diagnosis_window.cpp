@@ -5,6 +5,7 @@
 #include "message_box.h"
 #include "qt_services.h"
 #include "style.h"
+#include "system/console.h"
 #include "widgets.h"
 #include "window_frame.h"
 
@@ -455,7 +456,7 @@ int run_diagnosis_window(const diagnosis::DiagnosisOptions& options) {
     if (!DiagnosisWindow::workers_done()) {
         // A diagnosis still waits on the network or the spooler: end without waiting for it.
         std::fflush(stdout);
-        std::_Exit(status);
+        system::exit_now(status);
     }
     return status;
 }

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace agent::diagnosis {
 namespace {
@@ -295,10 +296,18 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
                      "2026-01-01 08:00:00,000 [ERROR] printer_agent: token " + encrypted + " / " +
                          TOKEN + "\r\n");
     const std::string zip = (home / "pacote.zip").string();
+    // A file left there readable by all is replaced by one that only its user reads, whatever
+    // the umask: it holds the logs.
+    test::write_file(zip, "old");
+    std::filesystem::permissions(zip, std::filesystem::perms(0644));
+    const mode_t umask_before = ::umask(022);
     test::Process run(
         {PRINTER_AGENT_EXE, "--diagnose", "--bundle", zip},
         {{"APPDATA", home.path().string()}, {"CUPS_SERVER", world->scheduler.server()}});
+    ::umask(umask_before);
     ASSERT_EQ(run.wait(scaled(60s)), 1) << run.out() << run.err();
+    EXPECT_EQ(std::filesystem::status(zip).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_NE(run.out().find("Pacote de suporte salvo em " + zip), std::string::npos);
     // The report shows the log's last errors, never the secret a line may carry.
     EXPECT_EQ(run.out().find(TOKEN), std::string::npos) << run.out();

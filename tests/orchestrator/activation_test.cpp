@@ -323,10 +323,18 @@ TEST(ActivationServer, PortTakenAndNoEndpointMeansNoActivationAndNoHang) {
     test::ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
     auto taken = system::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(taken);
+    test::LogCapture logs;
     ActivationServer server([] {}, system::local_port(*taken), "activation-test");
     server.start();
     EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
     EXPECT_EQ(server.user_endpoint(), "");
+    // Said once: a second start will not reach this agent.
+    EXPECT_EQ(logs.count("WARNING printer_agent: Porta de ativação 127.0.0.1:" +
+                         std::to_string(system::local_port(*taken)) +
+                         " indisponível e canal do usuário (indisponível) não criado: uma segunda "
+                         "execução não abrirá as configurações"),
+              1u)
+        << logs.joined();
 }
 
 TEST(ActivationServer, NotifyFailsWhenNothingListens) {

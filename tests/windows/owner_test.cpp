@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <sddl.h>
 #include <thread>
 
@@ -169,22 +170,39 @@ TEST(WinUserEndpoint, PipeOfThisUserAndSession) {
     EXPECT_FALSE(system::send_to_user_endpoint(name, "OPEN_CONFIG", 500ms)) << "gone";
 }
 
+// The port taken, the listener takes this user's pipe, under a name whose last part is fresh and
+// kept in the user's settings folder: a pipe made first under the name that can be guessed (by
+// another user, on a real machine) does not keep it out, and a second start finds it.
 TEST(WinActivation, PortTakenMeansThePerUserPipe) {
     auto taken = system::listen_tcp("127.0.0.1", 0, 2);
     ASSERT_TRUE(taken);
     const std::uint16_t port = system::local_port(*taken);
     const std::string name = "quorvel-activation-" + std::to_string(GetCurrentProcessId());
+    system::UserEndpoint squatter(name);
+    ASSERT_TRUE(squatter.valid());
+    wchar_t temp[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::filesystem::path key_file =
+        std::filesystem::path(temp) / ("quorvel-activation-" + name + ".key");
     std::atomic<int> activations{0};
-    orchestrator::ActivationServer server([&] { ++activations; }, port, name);
-    server.start();
-    EXPECT_EQ(server.wait_listening(10s), 0);
-    EXPECT_EQ(server.user_endpoint(), system::user_endpoint_address(name));
-    EXPECT_TRUE(orchestrator::notify_running_instance(port, name));
-    for (int i = 0; i < 400 && activations == 0; ++i) {
-        Sleep(25);
+    {
+        orchestrator::ActivationServer server([&] { ++activations; }, port, name);
+        server.set_endpoint_key_file(key_file);
+        server.start();
+        EXPECT_EQ(server.wait_listening(10s), 0);
+        const std::string address = server.user_endpoint();
+        ASSERT_NE(address, "");
+        EXPECT_NE(address, squatter.address());
+        EXPECT_EQ(address.rfind(squatter.address() + "-", 0), 0u) << address;
+        EXPECT_EQ(address.size(), squatter.address().size() + 33) << address;
+        EXPECT_TRUE(orchestrator::notify_running_instance(port, name, key_file));
+        for (int i = 0; i < 400 && activations == 0; ++i) {
+            Sleep(25);
+        }
+        EXPECT_EQ(activations.load(), 1);
+        server.stop();
     }
-    EXPECT_EQ(activations.load(), 1);
-    server.stop();
+    std::filesystem::remove(key_file);
 }
 
 }  // namespace

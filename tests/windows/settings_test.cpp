@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace agent::wintest {
 namespace {
@@ -149,6 +150,31 @@ TEST_F(WinSettings, AFaultAtEachStepOfASaveLeavesTheOldFileWhole) {
     }
     config::save_config(next);
     EXPECT_EQ(read_bytes(path), config::to_file_text(next));
+}
+
+// A save while the settings are read: by the agent's own readers (every print job reads them),
+// which share delete, or by another program that does not. Windows 10 renames over the first
+// kind at once; Wine and older systems refuse while either is open, and the save waits for the
+// brief read to end.
+TEST_F(WinSettings, ASaveGoesThroughWhileTheFileIsRead) {
+    config::AgentConfig cfg = config::DEFAULT_CONFIG();
+    config::save_config(cfg);
+    const auto path = config::get_config_path();
+    for (const DWORD sharing : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+                                DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+        SCOPED_TRACE(sharing);
+        HANDLE reading = CreateFileW(path.c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reading, INVALID_HANDLE_VALUE);
+        std::thread done_reading([reading] {
+            Sleep(300);
+            CloseHandle(reading);
+        });
+        cfg["printer_name"] = "Recepção " + std::to_string(sharing);
+        EXPECT_NO_THROW(config::save_config(cfg));
+        done_reading.join();
+        EXPECT_EQ(config::load_config()["printer_name"], cfg["printer_name"]);
+    }
 }
 
 // The log file held open by another program without delete sharing: the rotation cannot rename
