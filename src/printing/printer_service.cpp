@@ -378,6 +378,12 @@ bool PrinterService::resume(HandleId handle, int attempts) const {
             return true;
         }
         log()->debug("Resume printer falhou: {}", resumed.error());
+        // A printer that is not paused (the pause was refused, or someone resumed it) needs
+        // no resume: the spooler's word on its state counts as well.
+        if (const auto info = spooler_->get_printer(handle);
+            info && (info.value().status & PRINTER_STATUS_PAUSED) == 0) {
+            return true;
+        }
         if (attempt >= attempts) {
             return false;
         }

@@ -160,7 +160,8 @@ private:
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
-    // The resume, tried `attempts` times while the spooler fails it; true once it succeeded.
+    // The resume, tried `attempts` times while the spooler fails it; true once it succeeded or
+    // the spooler shows the printer not paused.
     bool resume(HandleId handle, int attempts) const;
     // The printers the marker or this process still has to resume, no purge under way on them.
     std::vector<std::string> left_paused() const;

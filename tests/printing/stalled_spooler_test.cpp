@@ -30,9 +30,9 @@ using test::VirtualClock;
 constexpr const char* PRINTER = "Recepção";
 
 // The fake spooler with a gate: the chosen call (by its name in FakeSpooler's record, e.g.
-// "set_printer pause", and its occurrence) blocks until the test opens the gate, then answers,
-// or fails when `fail_late` is set (the spooler answered, too late, with an error). Calls named
-// in `refused` fail at once, each time.
+// "set_printer pause", and its occurrence, or every occurrence) blocks until the test opens the
+// gate, then answers, or fails when `fail_late` is set (the spooler answered, too late, with an
+// error). Calls named in `refused` fail at once, each time.
 class StalledSpooler final : public Spooler {
 public:
     explicit StalledSpooler(std::shared_ptr<FakeSpooler> fake) : fake_(std::move(fake)) {}
@@ -141,7 +141,8 @@ private:
         if (refused_.count(call) != 0) {
             return SpoolerError{"sem resposta: " + call};
         }
-        if (call != stall_call_ || ++seen_ != stall_at_) {
+        // Occurrence 0 stalls every call of that name.
+        if (call != stall_call_ || (++seen_ != stall_at_ && stall_at_ != 0)) {
             return std::nullopt;
         }
         stalled_ = true;
@@ -206,6 +207,8 @@ struct Rig {
 struct StallCase {
     const char* name;
     std::function<void(StalledSpooler&)> stall;
+    // What runs into the stall: a purge alone (a test print's leading purge), else a print.
+    bool purge = false;
     // A slow printer enumeration runs beside the print (three refreshes of the list).
     bool enumerating = false;
 };
@@ -231,7 +234,11 @@ TEST_P(Stall, ThePrinterIsResumedEveryHandleClosedAndTheNextPrintSucceeds) {
         }
     }
 
-    const base::Outcome first = service.print_ticket(PRINTER, test_ticket());
+    const base::Outcome first =
+        row.purge ? base::Outcome::success() : service.print_ticket(PRINTER, test_ticket());
+    if (row.purge) {
+        service.purge_print_queue(PRINTER);
+    }
     if (row.enumerating) {
         // Nothing of the print waits behind the enumeration.
         EXPECT_EQ(first, base::Outcome::success("Ticket impresso com sucesso"));
@@ -256,16 +263,17 @@ TEST_P(Stall, ThePrinterIsResumedEveryHandleClosedAndTheNextPrintSucceeds) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Stall,
     ::testing::Values(
-        StallCase{"pause", [](StalledSpooler& s) { s.stall("set_printer pause"); }},
-        StallCase{"first_cancel", [](StalledSpooler& s) { s.stall("set_job cancel"); }},
-        StallCase{"purge", [](StalledSpooler& s) { s.stall("set_printer purge"); }},
+        StallCase{"pause", [](StalledSpooler& s) { s.stall("set_printer pause"); }, true},
+        StallCase{"first_cancel", [](StalledSpooler& s) { s.stall("set_job cancel"); }, true},
+        StallCase{"purge", [](StalledSpooler& s) { s.stall("set_printer purge"); }, true},
         // The spooler answers the resume at last, with an error: it is sent again.
-        StallCase{"resume", [](StalledSpooler& s) { s.stall("set_printer resume", 1, true); }},
+        StallCase{"resume", [](StalledSpooler& s) { s.stall("set_printer resume", 1, true); },
+                  true},
         StallCase{"end_doc", [](StalledSpooler& s) { s.stall("end_doc"); }},
         // The purge's own handle, closed after the resume.
-        StallCase{"close", [](StalledSpooler& s) { s.stall("close of the purge"); }},
+        StallCase{"close", [](StalledSpooler& s) { s.stall("close of the purge"); }, true},
         StallCase{"slow_enumeration_beside_a_print",
-                  [](StalledSpooler& s) { s.stall("enum_printers"); }, true}),
+                  [](StalledSpooler& s) { s.stall("enum_printers", 0); }, false, true}),
     [](const ::testing::TestParamInfo<StallCase>& row) { return std::string(row.param.name); });
 
 // The marker names the printer before it is paused and loses it once the resume is confirmed.
