@@ -170,7 +170,7 @@ public:
     }
 
     Status write(HandleId handle, std::string_view bytes) override {
-        const std::string data(bytes);
+        std::string data(bytes);
         DWORD written = 0;
         if (!WritePrinter(handle_of(handle), data.data(), static_cast<DWORD>(data.size()),
                           &written)) {
