@@ -98,7 +98,8 @@ public:
             }
         }
         shared->enqueue(task);
-        if (shared->idle == 0 && shared->threads < max_threads_) {
+        // Every call that may start now gets a worker of its own, within the bound.
+        if (shared->ready.size() > shared->idle && shared->threads < max_threads_) {
             start_worker(shared);
         }
         if (shared->threads == 0) {
