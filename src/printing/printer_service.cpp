@@ -311,14 +311,15 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         return false;
     }
     log()->info("Limpando fila de impressão: {} job(s) ({})", jobs.size(), printer);
+    const std::string name(printer);
+    bool pausing = false;  // between the pause's start and the purge's end
     try {
         auto handle = _open_printer_admin(printer);
         if (!handle) {
             return false;
         }
         const HandleId id = handle->id();
-        const std::string name(printer);
-        const bool pausing = paused_->pausing(name);
+        pausing = paused_->pausing(name);
         if (!pausing) {
             log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else {
@@ -348,6 +349,7 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         }
         const bool resumed = resume(id, PURGE_RESUME_ATTEMPTS);
         if (pausing) {
+            pausing = false;
             paused_->purge_ended(name, resumed);
             if (resumed) {
                 marker_->remove(name);
@@ -361,6 +363,9 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         handle->close();
     } catch (const std::exception& e) {
         log()->debug("Limpeza da fila: {}", e.what());
+        if (pausing) {
+            paused_->purge_ended(name, false);  // left to the heal and the way out
+        }
     }
     const JobIds left = _all_job_ids(printer);
     if (!left.empty()) {
