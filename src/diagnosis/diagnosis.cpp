@@ -355,8 +355,11 @@ void check_test_print(const SettingsView& settings, const DiagnosisOptions& opti
     if (model.empty()) {
         model = "default";
     }
-    const printing::PrinterService service(options.spooler, std::make_shared<base::SystemClock>(),
-                                           [model] { return model; });
+    // The agent's own marker: a printer left paused by this purge is resumed by the next start.
+    const printing::PrinterService service(
+        options.spooler, std::make_shared<base::SystemClock>(), [model] { return model; }, {},
+        options.settings_dir.empty() ? std::filesystem::path()
+                                     : options.settings_dir / printing::PAUSED_MARKER_FILE_NAME);
     const auto start = Clock::now();
     const base::Outcome result = service.test_print(printer);
     Check c = make_check("printer.test", "Teste de impressão",

@@ -177,6 +177,9 @@ void PrinterAgent::run(bool open_config_on_start) {
         });
         started.wait();
     }
+    // A printer that an earlier run paused and never resumed (a crash, a killed process during
+    // a purge) holds every job: resume it before the first one, on the print jobs' own turn.
+    boost::asio::post(loop_->print_jobs, [this] { printer().heal_paused_printers(); });
 
     if (services_.make_tray) {
         _tray = services_.make_tray(

@@ -1,17 +1,28 @@
-// Blocking calls into a system service, each with a time limit. The calls run one at a time on
-// a worker thread while each caller waits up to the limit; a call that has not ended by then is
-// abandoned: its caller goes on with a failure, the call ends on that thread whenever the
-// service answers, and the calls after it go to a new worker thread. So threads are started
-// only once and then once per abandoned call, not per call (under Wine every thread's start and
-// end also runs the DLLs' notifications under the loader lock). An abandoned thread touches
-// only what it owns (the shared state below, its calls' own copies of their arguments), so it
-// may outlive the object that started it, even into the process's exit. At most
-// `max_abandoned` calls wait like that at once: with that many, the service counts as not
-// answering, and further calls fail at once, without a thread, until one of them has ended.
+// Blocking calls into a system service, each caller waiting a limited time. The calls run on a
+// small pool of worker threads; a caller whose call has not ended within the limit goes on with
+// a failure, and the call ends on its worker whenever the service answers (it is abandoned).
 //
-// Calls are keyed by the handle they work on (0 for none). While an abandoned call on a handle
-// has not ended, further calls on that handle fail at once, and closing it is left to that
-// call's thread, which closes it when the call ends: a handle is never closed under a call.
+// Lanes. Calls on one lane (a printer handle, or the printer enumeration) run one after another,
+// in the order they came; calls on different lanes, and calls on lane 0, do not wait on each
+// other: a slow enumeration or a hung call on one printer's handle holds up only the calls
+// behind it on its own lane, never a print on another handle.
+//
+// Kinds. A droppable call that has not started when its caller gives up never runs, and one
+// that would wait behind an abandoned call on its lane fails at once. A call that must run
+// (ending a document, closing a handle, resuming a printer) is never dropped: it waits its turn
+// on its lane, however long the call ahead of it takes, and runs then; its caller only stops
+// waiting for it. So a handle is never closed under a call on it, and is always closed in the
+// end.
+//
+// Bounds. Workers are started when no idle one is there, up to `max_threads`, and then stay for
+// the object's life: a thread (and the memory its allocator arena takes) is paid once, not per
+// abandoned call. When every worker is held by an abandoned call, the service counts as not
+// answering: droppable calls fail at once, without waiting, until one of those calls has ended.
+// What waits meanwhile is bounded by the callers: a lane keeps only the must-run calls of one
+// handle (a document's end, the resume, the close).
+//
+// Workers touch only what they own (the shared state below, their calls' own copies of their
+// arguments), so they may outlive the object that started them, even into the process's exit.
 #pragma once
 
 #include "spooler.h"
@@ -21,6 +32,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,168 +45,229 @@ namespace agent::printing {
 
 class BoundedCalls {
 public:
-    BoundedCalls(std::chrono::milliseconds limit, std::size_t max_abandoned)
-        : limit_(limit), max_abandoned_(max_abandoned) {}
-    // An idle worker ends; one that is still in a call ends after it.
+    // The lane of calls that take no handle and wait on no other (opening a printer).
+    static constexpr HandleId FREE_LANE = 0;
+    // The lane of the printer enumeration: one at a time, beside everything else.
+    static constexpr HandleId ENUMERATION_LANE = std::numeric_limits<HandleId>::max();
+
+    enum class Kind { droppable, must_run };
+
+    BoundedCalls(std::chrono::milliseconds limit, std::size_t max_threads)
+        : limit_(limit), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+    // Idle workers end; a worker in a call ends once it and the calls queued behind it have run.
     ~BoundedCalls() {
-        std::lock_guard lock(shared_->mutex);
-        retire(*shared_);
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->closing = true;
+        }
+        shared_->work.notify_all();
     }
     BoundedCalls(const BoundedCalls&) = delete;
     BoundedCalls& operator=(const BoundedCalls&) = delete;
 
-    // The call's result; nothing when it did not end within the limit (it goes on alone, and
-    // `after_abandoned` gets its result on its thread when it ends) or was not started.
+    // The call's result; nothing when it did not end within the limit (an abandoned call goes
+    // on alone, and `after_abandoned` gets its result on its worker when it ends) or was not run.
     template <class R>
-    std::optional<R> run(HandleId handle, std::function<R()> call,
+    std::optional<R> run(HandleId lane, Kind kind, std::function<R()> call,
                          std::function<void(R&)> after_abandoned = {}) {
-        struct Call {
-            std::optional<R> result;
-            bool started = false;
-            bool abandoned = false;
-        };
         const auto shared = shared_;
-        const auto job = std::make_shared<Call>();
-        // Runs on a worker, with the shared mutex held on entry and on return.
-        auto task = [shared, job, handle, call = std::move(call),
-                     after = std::move(after_abandoned)](std::unique_lock<std::mutex>& lock) {
-            if (job->abandoned) {
-                return;
-            }
-            job->started = true;
-            lock.unlock();
-            R result = call();
-            lock.lock();
-            if (!job->abandoned) {
-                job->result = std::move(result);
-                shared->ended.notify_all();
+        const auto task = std::make_shared<Task>();
+        task->lane = lane;
+        task->must_run = kind == Kind::must_run;
+        auto result = std::make_shared<std::optional<R>>();
+        // Runs on a worker without the mutex; the worker records the end.
+        task->body = [shared, task_ptr = task.get(), result, call = std::move(call),
+                      after = std::move(after_abandoned)] {
+            R value = call();
+            std::unique_lock lock(shared->mutex);
+            if (!task_ptr->abandoned) {
+                *result = std::move(value);
                 return;
             }
             lock.unlock();
             if (after) {
-                after(result);
+                after(value);
             }
-            lock.lock();
-            std::function<void()> close;
-            if (handle != 0) {
-                const auto it = shared->busy.find(handle);
-                close = std::move(it->second);
-                shared->busy.erase(it);
-            }
-            if (close) {
-                lock.unlock();
-                close();
-                lock.lock();
-            }
-            --shared->abandoned;
         };
 
         std::unique_lock lock(shared->mutex);
-        if (shared->abandoned >= max_abandoned_ ||
-            (handle != 0 && shared->busy.count(handle) != 0)) {
-            return std::nullopt;
-        }
-        if (!shared->worker && !start_worker(shared)) {
-            return std::nullopt;
-        }
-        const auto worker = shared->worker;
-        worker->tasks.emplace_back(std::move(task));
-        worker->wake.notify_one();
-        if (shared->ended.wait_for(lock, limit_, [&] { return job->result.has_value(); })) {
-            return std::move(job->result);
-        }
-        job->abandoned = true;
-        if (!job->started) {
-            return std::nullopt;  // still queued behind another call: it will never run
-        }
-        ++shared->abandoned;
-        if (handle != 0) {
-            shared->busy.emplace(handle, nullptr);
-        }
-        // The worker stays in this call: later calls get a worker of their own.
-        if (shared->worker == worker) {
-            std::deque<Task> waiting;
-            waiting.swap(worker->tasks);
-            retire(*shared);
-            if (!waiting.empty() && start_worker(shared)) {
-                shared->worker->tasks = std::move(waiting);
-                shared->worker->wake.notify_one();
+        if (!task->must_run) {
+            const bool lane_held = lane != FREE_LANE && shared->lane_held_by_abandoned(lane);
+            if (lane_held || shared->stuck >= max_threads_) {
+                return std::nullopt;
             }
+        }
+        shared->enqueue(task);
+        // Every call that may start now gets a worker of its own, within the bound.
+        if (shared->ready.size() > shared->idle && shared->threads < max_threads_) {
+            start_worker(shared);
+        }
+        if (shared->threads == 0) {
+            shared->forget(task);
+            return std::nullopt;  // no thread could be started
+        }
+        shared->work.notify_one();
+        if (shared->ended.wait_for(lock, limit_, [&] { return result->has_value(); })) {
+            return std::move(*result);
+        }
+        task->abandoned = true;
+        if (task->running) {
+            ++shared->stuck;
+            ++shared->abandoned;
+        } else if (task->must_run) {
+            ++shared->abandoned;  // runs in its turn
+        } else {
+            shared->forget(task);  // still waiting its turn: it will never run
         }
         return std::nullopt;
     }
 
-    // Leaves closing `handle` to its abandoned call, when one still runs: true then, and
-    // `close` runs on that call's thread once it ends. False when no call holds the handle.
-    bool close_after_abandoned(HandleId handle, std::function<void()> close) {
-        std::lock_guard lock(shared_->mutex);
-        const auto it = shared_->busy.find(handle);
-        if (it == shared_->busy.end()) {
-            return false;
-        }
-        it->second = std::move(close);
-        return true;
-    }
-
-    // How many abandoned calls have not ended yet.
+    // How many calls were given up by their callers and have not ended yet (running, or
+    // must-run calls still waiting their turn).
     std::size_t abandoned() const {
         std::lock_guard lock(shared_->mutex);
         return shared_->abandoned;
     }
 
-private:
-    using Task = std::function<void(std::unique_lock<std::mutex>&)>;
+    // How many worker threads exist.
+    std::size_t threads() const {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->threads;
+    }
 
-    struct Worker {
-        std::condition_variable wake;
-        std::deque<Task> tasks;
-        bool retired = false;
+private:
+    struct Task {
+        HandleId lane = FREE_LANE;
+        bool must_run = false;
+        bool running = false;
+        bool abandoned = false;
+        std::function<void()> body;
     };
+    using TaskPtr = std::shared_ptr<Task>;
 
     struct Shared {
         std::mutex mutex;
         std::condition_variable ended;
+        std::condition_variable work;
+        // Calls whose lane is free, in the order they may start.
+        std::deque<TaskPtr> ready;
+        // Per lane: the call that holds it (ready or running), then the calls behind it.
+        std::map<HandleId, std::deque<TaskPtr>> lanes;
+        std::size_t threads = 0;
+        std::size_t idle = 0;
+        // Workers held by abandoned calls.
+        std::size_t stuck = 0;
+        // Calls given up by their callers that have still to run or end.
         std::size_t abandoned = 0;
-        // Handles with an abandoned call, and how to close each once that call ends.
-        std::map<HandleId, std::function<void()>> busy;
-        std::shared_ptr<Worker> worker;
-    };
+        bool closing = false;
 
-    // With the mutex held.
-    static bool start_worker(const std::shared_ptr<Shared>& shared) {
-        auto worker = std::make_shared<Worker>();
-        try {
-            std::thread([shared, worker] {
-                std::unique_lock lock(shared->mutex);
-                for (;;) {
-                    worker->wake.wait(lock,
-                                      [&] { return worker->retired || !worker->tasks.empty(); });
-                    if (worker->tasks.empty()) {
-                        return;  // retired and idle
+        void enqueue(const TaskPtr& task) {
+            if (task->lane == FREE_LANE) {
+                ready.push_back(task);
+                return;
+            }
+            auto& line = lanes[task->lane];
+            line.push_back(task);
+            if (line.size() == 1) {
+                ready.push_back(task);
+            }
+        }
+
+        // Takes a call that has not started out of the queues.
+        void forget(const TaskPtr& task) {
+            const auto drop = [&](std::deque<TaskPtr>& from) {
+                for (auto it = from.begin(); it != from.end(); ++it) {
+                    if (*it == task) {
+                        from.erase(it);
+                        return true;
                     }
-                    Task task = std::move(worker->tasks.front());
-                    worker->tasks.pop_front();
-                    task(lock);
                 }
-            }).detach();
-        } catch (const std::system_error&) {
+                return false;
+            };
+            const bool was_ready = drop(ready);
+            if (task->lane == FREE_LANE) {
+                return;
+            }
+            const auto line = lanes.find(task->lane);
+            if (line == lanes.end() || !drop(line->second)) {
+                return;
+            }
+            if (was_ready) {
+                next_on(line);
+            }
+        }
+
+        // The lane's head has left: the next call on it may start.
+        void next_on(std::map<HandleId, std::deque<TaskPtr>>::iterator line) {
+            if (line->second.empty()) {
+                lanes.erase(line);
+            } else {
+                ready.push_back(line->second.front());
+                work.notify_one();
+            }
+        }
+
+        bool lane_held_by_abandoned(HandleId lane) const {
+            const auto line = lanes.find(lane);
+            if (line == lanes.end()) {
+                return false;
+            }
+            for (const auto& task : line->second) {
+                if (task->abandoned) {
+                    return true;
+                }
+            }
             return false;
         }
-        shared->worker = std::move(worker);
-        return true;
+    };
+
+    // With the mutex held. Leaves `threads` as it was when no thread can be started.
+    static void start_worker(const std::shared_ptr<Shared>& shared) {
+        try {
+            std::thread([shared] { work(shared); }).detach();
+            ++shared->threads;
+            ++shared->idle;
+        } catch (const std::system_error&) {
+        }
     }
 
-    // With the mutex held.
-    static void retire(Shared& shared) {
-        if (shared.worker) {
-            shared.worker->retired = true;
-            shared.worker->wake.notify_one();
-            shared.worker = nullptr;
+    static void work(const std::shared_ptr<Shared>& shared) {
+        std::unique_lock lock(shared->mutex);
+        for (;;) {
+            shared->work.wait(lock, [&] { return shared->closing || !shared->ready.empty(); });
+            if (shared->ready.empty()) {
+                --shared->idle;
+                --shared->threads;
+                return;  // closing and nothing left to run
+            }
+            TaskPtr task = std::move(shared->ready.front());
+            shared->ready.pop_front();
+            --shared->idle;
+            task->running = true;
+            if (task->abandoned) {
+                ++shared->stuck;  // a must-run call whose caller stopped waiting
+            }
+            lock.unlock();
+            task->body();
+            lock.lock();
+            task->running = false;
+            if (task->abandoned) {
+                --shared->stuck;
+                --shared->abandoned;
+            }
+            if (task->lane != FREE_LANE) {
+                const auto line = shared->lanes.find(task->lane);
+                line->second.pop_front();
+                shared->next_on(line);
+            }
+            task->body = nullptr;  // its captures go now, not with the last reference
+            ++shared->idle;
+            shared->ended.notify_all();
         }
     }
 
     std::chrono::milliseconds limit_;
-    std::size_t max_abandoned_;
+    std::size_t max_threads_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

@@ -1,6 +1,7 @@
 #include "printer_service.h"
 
 #include "base/logging.h"
+#include "config/config.h"
 
 #include <algorithm>
 
@@ -19,6 +20,12 @@ constexpr double PURGE_WAIT = 3.0;
 constexpr double PURGE_POLL_INTERVAL = 0.2;
 // How long the way out waits for a pause call that is under way before it resumes the printer.
 constexpr std::chrono::seconds PAUSE_CALL_WAIT{2};
+// A resume the spooler does not answer is sent again: the purge tries it this many times, the
+// way out twice, a heal once (the readiness check heals again on its next run).
+constexpr int PURGE_RESUME_ATTEMPTS = 3;
+constexpr int EXIT_RESUME_ATTEMPTS = 2;
+constexpr int HEAL_RESUME_ATTEMPTS = 1;
+constexpr double RESUME_RETRY_INTERVAL = 0.5;
 
 struct StatusRule {
     std::uint32_t bit;
@@ -84,32 +91,63 @@ void PausedPrinters::paused() {
     changed_.notify_all();
 }
 
-void PausedPrinters::resumed(const std::string& printer) {
+void PausedPrinters::purge_ended(const std::string& printer, bool resumed) {
     std::lock_guard lock(mutex_);
     if (const auto it = held_.find(printer); it != held_.end()) {
         held_.erase(it);
     }
+    if (resumed) {
+        unresumed_.erase(printer);
+    } else {
+        unresumed_.insert(printer);
+    }
+}
+
+void PausedPrinters::resumed(const std::string& printer) {
+    std::lock_guard lock(mutex_);
+    unresumed_.erase(printer);
+}
+
+bool PausedPrinters::in_purge(const std::string& printer) {
+    std::lock_guard lock(mutex_);
+    return held_.count(printer) != 0;
+}
+
+std::vector<std::string> PausedPrinters::unresumed() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& name : unresumed_) {
+        if (held_.count(name) == 0) {
+            names.push_back(name);
+        }
+    }
+    return names;
 }
 
 std::vector<std::string> PausedPrinters::close(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     closed_ = true;
     changed_.wait_until(lock, deadline, [&] { return pausing_ == 0; });
-    const std::set<std::string> names(held_.begin(), held_.end());
+    std::set<std::string> names(held_.begin(), held_.end());
+    names.insert(unresumed_.begin(), unresumed_.end());
     return {names.begin(), names.end()};
 }
 
 PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
-                               LayoutReader read_layout, DriverOpener open_driver)
+                               LayoutReader read_layout, DriverOpener open_driver,
+                               std::filesystem::path paused_marker)
     : spooler_(std::move(spooler)),
       clock_(std::move(clock)),
       read_layout_(read_layout ? std::move(read_layout) : configured_receipt_model),
-      open_driver_(std::move(open_driver)) {}
+      open_driver_(std::move(open_driver)),
+      marker_(std::make_unique<PausedMarker>(std::move(paused_marker))) {}
 
 base::Outcome PrinterService::_check_printer_status(std::string_view printer) const {
     if (!spooler_) {
         return base::Outcome::success();
     }
+    // A printer that a purge left paused would fail this check for good: resume it first.
+    heal_paused_printers();
     std::string failure;
     try {
         auto handle = PrinterHandle::open(*spooler_, printer, Access::standard);
@@ -273,17 +311,22 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         return false;
     }
     log()->info("Limpando fila de impressão: {} job(s) ({})", jobs.size(), printer);
+    const std::string name(printer);
+    bool pausing = false;  // between the pause's start and the purge's end
     try {
         auto handle = _open_printer_admin(printer);
         if (!handle) {
             return false;
         }
         const HandleId id = handle->id();
-        const std::string name(printer);
-        const bool pausing = paused_->pausing(name);
+        pausing = paused_->pausing(name);
         if (!pausing) {
             log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else {
+            if (!marker_->add(name)) {
+                log()->warn("Não foi possível registrar a pausa da impressora em {}",
+                            marker_->file().string());
+            }
             const auto paused = spooler_->set_printer(id, PrinterCommand::pause);
             paused_->paused();
             if (!paused) {
@@ -304,15 +347,25 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
             }
             clock_->sleep_for(base::seconds(PURGE_POLL_INTERVAL));
         }
-        if (auto resumed = spooler_->set_printer(id, PrinterCommand::resume); !resumed) {
-            log()->debug("Resume printer falhou: {}", resumed.error());
-        }
+        const bool resumed = resume(id, PURGE_RESUME_ATTEMPTS);
         if (pausing) {
-            paused_->resumed(name);
+            pausing = false;
+            paused_->purge_ended(name, resumed);
+            if (resumed) {
+                marker_->remove(name);
+            } else {
+                log()->warn(
+                    "Impressora pode ter ficado em pausa ({}): será retomada quando o "
+                    "spooler responder",
+                    printer);
+            }
         }
         handle->close();
     } catch (const std::exception& e) {
         log()->debug("Limpeza da fila: {}", e.what());
+        if (pausing) {
+            paused_->purge_ended(name, false);  // left to the heal and the way out
+        }
     }
     const JobIds left = _all_job_ids(printer);
     if (!left.empty()) {
@@ -323,21 +376,100 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
     return true;
 }
 
+bool PrinterService::resume(HandleId handle, int attempts) const {
+    for (int attempt = 1;; ++attempt) {
+        const auto resumed = spooler_->set_printer(handle, PrinterCommand::resume);
+        if (resumed) {
+            return true;
+        }
+        log()->debug("Resume printer falhou: {}", resumed.error());
+        // A printer that is not paused (the pause was refused, or someone resumed it) needs
+        // no resume: the spooler's word on its state counts as well.
+        if (const auto info = spooler_->get_printer(handle);
+            info && (info.value().status & PRINTER_STATUS_PAUSED) == 0) {
+            return true;
+        }
+        if (attempt >= attempts) {
+            return false;
+        }
+        clock_->sleep_for(base::seconds(RESUME_RETRY_INTERVAL));
+    }
+}
+
+std::vector<std::string> PrinterService::left_paused() const {
+    std::vector<std::string> names = paused_->unresumed();
+    for (std::string& name : marker_->names()) {
+        if (std::find(names.begin(), names.end(), name) == names.end() &&
+            !paused_->in_purge(name)) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+bool PrinterService::heal_paused_printers() const {
+    if (!spooler_) {
+        return true;
+    }
+    std::unique_lock healing(*healing_, std::try_to_lock);
+    if (!healing.owns_lock()) {
+        return false;  // another thread heals right now
+    }
+    bool healed = true;
+    try {
+        for (const std::string& name : left_paused()) {
+            auto handle = _open_printer_admin(name);
+            if (!handle) {
+                healed = false;
+                continue;
+            }
+            const auto info = spooler_->get_printer(handle->id());
+            if (!info) {
+                log()->debug("Retomada pendente ({}): {}", name, info.error());
+                healed = false;
+                continue;
+            }
+            if ((info.value().status & PRINTER_STATUS_PAUSED) != 0) {
+                if (!resume(handle->id(), HEAL_RESUME_ATTEMPTS)) {
+                    healed = false;
+                    continue;
+                }
+                log()->info(
+                    "Impressora retomada: estava em pausa por uma limpeza de fila "
+                    "interrompida ({})",
+                    name);
+            }
+            paused_->resumed(name);
+            marker_->remove(name);
+        }
+    } catch (const std::exception& e) {
+        log()->debug("Retomada pendente: {}", e.what());
+        healed = false;
+    }
+    return healed;
+}
+
 void PrinterService::resume_paused_printers() const {
     try {
-        for (const std::string& name :
-             paused_->close(std::chrono::steady_clock::now() + PAUSE_CALL_WAIT)) {
+        std::vector<std::string> names =
+            paused_->close(std::chrono::steady_clock::now() + PAUSE_CALL_WAIT);
+        for (std::string& name : marker_->names()) {
+            if (std::find(names.begin(), names.end(), name) == names.end()) {
+                names.push_back(std::move(name));
+            }
+        }
+        for (const std::string& name : names) {
             auto handle = _open_printer_admin(name);
             if (!handle) {
                 continue;
             }
-            if (auto resumed = spooler_->set_printer(handle->id(), PrinterCommand::resume);
-                !resumed) {
-                log()->warn("Não foi possível retomar a impressora ao encerrar ({}): {}", name,
-                            resumed.error());
-            } else {
-                log()->info("Impressora retomada ao encerrar ({})", name);
+            if (!resume(handle->id(), EXIT_RESUME_ATTEMPTS)) {
+                log()->warn("Não foi possível retomar a impressora ao encerrar ({})", name);
+                continue;
             }
+            log()->info("Impressora retomada ao encerrar ({})", name);
+            paused_->resumed(name);
+            marker_->remove(name);
         }
     } catch (const std::exception& e) {
         log()->warn("Não foi possível retomar as impressoras ao encerrar: {}", e.what());
@@ -374,7 +506,17 @@ std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> sp
         log()->warn("{} não disponível — descoberta de impressoras desabilitada",
                     SPOOLER_INTERFACE_NAME);
     }
-    return std::make_unique<PrinterService>(std::move(spooler), std::move(clock));
+    std::filesystem::path marker;
+    try {
+        if (spooler) {
+            marker = config::get_config_dir() / PAUSED_MARKER_FILE_NAME;
+        }
+    } catch (const std::exception& e) {
+        log()->warn("Pasta de configurações indisponível: {}", e.what());
+    }
+    return std::make_unique<PrinterService>(std::move(spooler), std::move(clock),
+                                            PrinterService::LayoutReader{},
+                                            PrinterService::DriverOpener{}, std::move(marker));
 }
 
 PrinterService& printer_service() {

@@ -6,12 +6,14 @@
 #include "base/clock.h"
 #include "base/outcome.h"
 #include "escpos_driver.h"
+#include "paused_marker.h"
 #include "spooler.h"
 #include "ticket.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -60,17 +62,24 @@ private:
     std::map<std::string, Line, std::less<>> lines_;
 };
 
-// The printers a purge has paused and not yet resumed. The process must not end between the
-// pause and the resume: the spooler keeps the pause, and every later job would then fail its
-// readiness check before any purge could resume the printer.
+// The printers a purge has paused and whose resume the spooler has not yet confirmed. The process
+// must not end between the pause and the resume: the spooler keeps the pause, and every later
+// job would then fail its readiness check (PausedMarker carries the same fact across processes).
 class PausedPrinters {
 public:
     // Before the pause call; false once closed: the purge then leaves the printer running.
     bool pausing(const std::string& printer);
     // After the pause call, whatever its answer.
     void paused();
-    // After the resume call.
+    // The purge that `pausing` let pause `printer` has ended; `resumed` tells whether the spooler
+    // confirmed its resume. An unconfirmed one stays held until `resumed` below.
+    void purge_ended(const std::string& printer, bool resumed);
+    // The spooler confirmed a resume of `printer` outside its purge.
     void resumed(const std::string& printer);
+    // Whether a purge under way has `printer` paused.
+    bool in_purge(const std::string& printer);
+    // Printers whose resume was not confirmed, and no purge is under way on.
+    std::vector<std::string> unresumed();
     // No pause begins from now on. Waits until no pause call is under way, until `deadline` at
     // most, and gives the printers still paused, each once.
     std::vector<std::string> close(std::chrono::steady_clock::time_point deadline);
@@ -81,6 +90,7 @@ private:
     bool closed_ = false;
     int pausing_ = 0;
     std::multiset<std::string> held_;
+    std::set<std::string> unresumed_;
 };
 
 class PrinterService {
@@ -92,8 +102,11 @@ public:
 
     // A null `spooler` is the unavailable mode. Without a reader the layout comes from the
     // settings file; without an opener the driver is `_get_printer`.
+    // `paused_marker` is the file that names the printers a purge left paused (PausedMarker);
+    // none without a path.
     PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
-                   LayoutReader read_layout = {}, DriverOpener open_driver = {});
+                   LayoutReader read_layout = {}, DriverOpener open_driver = {},
+                   std::filesystem::path paused_marker = {});
 
     bool available() const { return spooler_ != nullptr; }
     Spooler* spooler() const { return spooler_.get(); }
@@ -115,12 +128,18 @@ public:
     // Administrator access, else default access, else nothing.
     std::optional<PrinterHandle> _open_printer_admin(std::string_view printer) const;
     // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
-    // queue ended empty.
+    // queue ended empty. The printer is named in the marker file before the pause and taken out
+    // once the spooler confirms the resume, which is tried again while it does not answer.
     bool purge_print_queue(std::string_view printer) const;
     // For the way out of the process: resumes every printer that a purge under way has paused
-    // (after waiting, 2 s at most, for a pause call under way), and from then on purges leave
-    // the printer running. Never throws.
+    // (after waiting, 2 s at most, for a pause call under way) or left paused, and from then on
+    // purges leave the printer running. Never throws.
     void resume_paused_printers() const;
+    // Resumes each printer that a purge left paused (named in the marker file, or whose resume
+    // was not confirmed), unless a purge is under way on it; a printer no longer paused is only
+    // taken out of the marker. For the start, and run by the readiness check while any is left.
+    // Never throws; true when none is left.
+    bool heal_paused_printers() const;
     std::vector<std::string> list_printers() const;
     // The ESC/POS driver opened on `printer` with the profile "TM-T20II". Throws when the
     // printer, the profile or the capability database cannot be had.
@@ -141,6 +160,11 @@ private:
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
+    // The resume, tried `attempts` times while the spooler fails it; true once it succeeded or
+    // the spooler shows the printer not paused.
+    bool resume(HandleId handle, int attempts) const;
+    // The printers the marker or this process still has to resume, no purge under way on them.
+    std::vector<std::string> left_paused() const;
 
     std::shared_ptr<Spooler> spooler_;
     std::shared_ptr<base::Clock> clock_;
@@ -149,6 +173,8 @@ private:
     // Behind pointers, so that a service can still be moved.
     std::unique_ptr<PrinterTurns> turns_ = std::make_unique<PrinterTurns>();
     std::unique_ptr<PausedPrinters> paused_ = std::make_unique<PausedPrinters>();
+    std::unique_ptr<PausedMarker> marker_;
+    std::unique_ptr<std::mutex> healing_ = std::make_unique<std::mutex>();
 };
 
 // The test ticket that test_print sends.

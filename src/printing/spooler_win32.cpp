@@ -1,5 +1,5 @@
 #include "base/win32_text.h"
-#include "bounded_calls.h"
+#include "bounded_spooler.h"
 #include "spooler.h"
 #include "spooler_enumeration.h"
 
@@ -8,6 +8,7 @@
 #include <winspool.h>
 // clang-format on
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -28,239 +29,189 @@ HANDLE handle_of(HandleId id) {
     return reinterpret_cast<HANDLE>(id);
 }
 
-// Every call runs on a worker thread and ends within CALL_LIMIT, or is abandoned to that thread
-// and counts as failed (ERROR_TIMEOUT), also against a print system that takes the connection
-// and never answers: the pipeline's waits stay bounded and the printer monitor, which runs on
-// the connection loop, holds up keep-alive for CALL_LIMIT at most. With MAX_ABANDONED calls
-// still waiting, the spooler counts as not answering and calls fail at once until one of them
-// has ended.
+// The calls' bound (bounded_spooler.h): a caller waits CALL_LIMIT at most, also against a print
+// system that takes the connection and never answers, so the pipeline's waits stay bounded and
+// the printer monitor, which runs on the connection loop, holds up keep-alive for CALL_LIMIT at
+// most. At most MAX_THREADS workers ever run the calls, long-lived.
 constexpr std::chrono::seconds CALL_LIMIT{3};
-constexpr std::size_t MAX_ABANDONED = 4;
+constexpr std::size_t MAX_THREADS = 6;
 
-class Win32Spooler final : public Spooler {
+// The spooler's own calls, each blocking for as long as the spooler takes.
+class Win32Calls final : public Spooler {
 public:
     Expected<HandleId> open_printer(std::string_view name, Access access) override {
-        return bounded<HandleId>(
-            "OpenPrinter", 0,
-            [wide = widen(name), access]() mutable -> Expected<HandleId> {
-                HANDLE h = nullptr;
-                BOOL ok = FALSE;
-                if (access == Access::administrator) {
-                    PRINTER_DEFAULTSW defaults{};
-                    defaults.pDatatype = nullptr;
-                    defaults.pDevMode = nullptr;
-                    defaults.DesiredAccess = PRINTER_ALL_ACCESS;
-                    ok = OpenPrinterW(wide.data(), &h, &defaults);
-                } else {
-                    ok = OpenPrinterW(wide.data(), &h, nullptr);
-                }
-                if (!ok) {
-                    return last_error("OpenPrinter");
-                }
-                return reinterpret_cast<HandleId>(h);
-            },
-            // Opened after the caller gave up on it: no one else will close it.
-            [](Expected<HandleId>& late) {
-                if (late) {
-                    ClosePrinter(handle_of(late.value()));
-                }
-            });
+        std::wstring wide = widen(name);
+        HANDLE h = nullptr;
+        BOOL ok = FALSE;
+        if (access == Access::administrator) {
+            PRINTER_DEFAULTSW defaults{};
+            defaults.pDatatype = nullptr;
+            defaults.pDevMode = nullptr;
+            defaults.DesiredAccess = PRINTER_ALL_ACCESS;
+            ok = OpenPrinterW(wide.data(), &h, &defaults);
+        } else {
+            ok = OpenPrinterW(wide.data(), &h, nullptr);
+        }
+        if (!ok) {
+            return last_error("OpenPrinter");
+        }
+        return reinterpret_cast<HandleId>(h);
     }
 
     Status close_printer(HandleId handle) override {
-        if (calls_.close_after_abandoned(handle, [handle] { ClosePrinter(handle_of(handle)); })) {
-            return success();
+        if (!ClosePrinter(handle_of(handle))) {
+            return last_error("ClosePrinter");
         }
-        return bounded<std::monostate>("ClosePrinter", handle, [handle]() -> Status {
-            if (!ClosePrinter(handle_of(handle))) {
-                return last_error("ClosePrinter");
-            }
-            return success();
-        });
+        return success();
     }
 
     Expected<PrinterInfo> get_printer(HandleId handle) override {
-        return bounded<PrinterInfo>("GetPrinter", handle, [handle]() -> Expected<PrinterInfo> {
-            DWORD needed = 0;
-            GetPrinterW(handle_of(handle), 2, nullptr, 0, &needed);
-            if (needed == 0) {
-                return last_error("GetPrinter");
-            }
-            std::vector<BYTE> buf(needed);
-            if (!GetPrinterW(handle_of(handle), 2, buf.data(), needed, &needed)) {
-                return last_error("GetPrinter");
-            }
-            const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
-            return PrinterInfo{info->Status, info->Attributes};
-        });
+        DWORD needed = 0;
+        GetPrinterW(handle_of(handle), 2, nullptr, 0, &needed);
+        if (needed == 0) {
+            return last_error("GetPrinter");
+        }
+        std::vector<BYTE> buf(needed);
+        if (!GetPrinterW(handle_of(handle), 2, buf.data(), needed, &needed)) {
+            return last_error("GetPrinter");
+        }
+        const auto* info = reinterpret_cast<const PRINTER_INFO_2W*>(buf.data());
+        return PrinterInfo{info->Status, info->Attributes};
     }
 
     Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
-        return bounded<std::vector<JobInfo>>(
-            "EnumJobs", handle, [handle]() -> Expected<std::vector<JobInfo>> {
-                const EnumerationCalls calls{
-                    [&](unsigned char* buf, std::uint32_t size, std::uint32_t& needed,
-                        std::uint32_t& returned) {
-                        DWORD n = 0;
-                        DWORD r = 0;
-                        SetLastError(ERROR_SUCCESS);
-                        const BOOL ok =
-                            EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, buf,
-                                      size, &n, &r);
-                        needed = n;
-                        returned = r;
-                        return ok != FALSE;
-                    },
-                    [] { return static_cast<std::uint32_t>(GetLastError()); }};
-                std::uint32_t error = 0;
-                const auto filled = enumerate(calls, error);
-                if (!filled) {
-                    return last_error("EnumJobs", error);
-                }
-                std::vector<JobInfo> jobs;
-                const auto* entries = reinterpret_cast<const JOB_INFO_1W*>(filled->bytes.data());
-                for (DWORD i = 0; i < filled->count; ++i) {
-                    jobs.push_back({entries[i].JobId, entries[i].Status});
-                }
-                return jobs;
-            });
+        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
+                                         std::uint32_t& needed, std::uint32_t& returned) {
+                                         DWORD n = 0;
+                                         DWORD r = 0;
+                                         SetLastError(ERROR_SUCCESS);
+                                         const BOOL ok = EnumJobsW(handle_of(handle), 0,
+                                                                   static_cast<DWORD>(MAX_JOBS), 1,
+                                                                   buf, size, &n, &r);
+                                         needed = n;
+                                         returned = r;
+                                         return ok != FALSE;
+                                     },
+                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        std::uint32_t error = 0;
+        const auto filled = enumerate(calls, error);
+        if (!filled) {
+            return last_error("EnumJobs", error);
+        }
+        std::vector<JobInfo> jobs;
+        const auto* entries = reinterpret_cast<const JOB_INFO_1W*>(filled->bytes.data());
+        for (DWORD i = 0; i < filled->count; ++i) {
+            jobs.push_back({entries[i].JobId, entries[i].Status});
+        }
+        return jobs;
     }
 
     Status set_job(HandleId handle, std::uint32_t job_id, JobCommand command) override {
-        return bounded<std::monostate>("SetJob", handle, [handle, job_id, command]() -> Status {
-            if (!SetJobW(handle_of(handle), job_id, 0, nullptr, static_cast<DWORD>(command))) {
-                return last_error("SetJob");
-            }
-            return success();
-        });
+        if (!SetJobW(handle_of(handle), job_id, 0, nullptr, static_cast<DWORD>(command))) {
+            return last_error("SetJob");
+        }
+        return success();
     }
 
     Status set_printer(HandleId handle, PrinterCommand command) override {
-        return bounded<std::monostate>("SetPrinter", handle, [handle, command]() -> Status {
-            if (!SetPrinterW(handle_of(handle), 0, nullptr, static_cast<DWORD>(command))) {
-                return last_error("SetPrinter");
-            }
-            return success();
-        });
+        if (!SetPrinterW(handle_of(handle), 0, nullptr, static_cast<DWORD>(command))) {
+            return last_error("SetPrinter");
+        }
+        return success();
     }
 
     Expected<std::vector<std::string>> enum_printers() override {
-        return bounded<std::vector<std::string>>(
-            "EnumPrinters", 0, []() -> Expected<std::vector<std::string>> {
-                const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-                const EnumerationCalls calls{
-                    [&](unsigned char* buf, std::uint32_t size, std::uint32_t& needed,
-                        std::uint32_t& returned) {
-                        DWORD n = 0;
-                        DWORD r = 0;
-                        SetLastError(ERROR_SUCCESS);
-                        const BOOL ok = EnumPrintersW(flags, nullptr, 2, buf, size, &n, &r);
-                        needed = n;
-                        returned = r;
-                        return ok != FALSE;
-                    },
-                    [] { return static_cast<std::uint32_t>(GetLastError()); }};
-                std::uint32_t error = 0;
-                const auto filled = enumerate(calls, error);
-                if (!filled) {
-                    return last_error("EnumPrinters", error);
-                }
-                std::vector<std::string> names;
-                const auto* entries =
-                    reinterpret_cast<const PRINTER_INFO_2W*>(filled->bytes.data());
-                for (DWORD i = 0; i < filled->count; ++i) {
-                    names.push_back(narrow(entries[i].pPrinterName));
-                }
-                return names;
-            });
+        const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
+        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
+                                         std::uint32_t& needed, std::uint32_t& returned) {
+                                         DWORD n = 0;
+                                         DWORD r = 0;
+                                         SetLastError(ERROR_SUCCESS);
+                                         const BOOL ok =
+                                             EnumPrintersW(flags, nullptr, 2, buf, size, &n, &r);
+                                         needed = n;
+                                         returned = r;
+                                         return ok != FALSE;
+                                     },
+                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        std::uint32_t error = 0;
+        const auto filled = enumerate(calls, error);
+        if (!filled) {
+            return last_error("EnumPrinters", error);
+        }
+        std::vector<std::string> names;
+        const auto* entries = reinterpret_cast<const PRINTER_INFO_2W*>(filled->bytes.data());
+        for (DWORD i = 0; i < filled->count; ++i) {
+            names.push_back(narrow(entries[i].pPrinterName));
+        }
+        return names;
     }
 
     Expected<std::uint32_t> start_doc(HandleId handle, std::string_view doc_name,
                                       std::string_view datatype) override {
-        return bounded<std::uint32_t>(
-            "StartDocPrinter", handle,
-            [handle, name = widen(doc_name),
-             type = widen(datatype)]() mutable -> Expected<std::uint32_t> {
-                DOC_INFO_1W info{};
-                info.pDocName = name.data();
-                info.pOutputFile = nullptr;
-                info.pDatatype = type.data();
-                const DWORD job =
-                    StartDocPrinterW(handle_of(handle), 1, reinterpret_cast<LPBYTE>(&info));
-                if (job == 0) {
-                    return last_error("StartDocPrinter");
-                }
-                return static_cast<std::uint32_t>(job);
-            });
+        auto name = widen(doc_name);
+        auto type = widen(datatype);
+        DOC_INFO_1W info{};
+        info.pDocName = name.data();
+        info.pOutputFile = nullptr;
+        info.pDatatype = type.data();
+        const DWORD job = StartDocPrinterW(handle_of(handle), 1, reinterpret_cast<LPBYTE>(&info));
+        if (job == 0) {
+            return last_error("StartDocPrinter");
+        }
+        return static_cast<std::uint32_t>(job);
     }
 
     Status start_page(HandleId handle) override {
-        return bounded<std::monostate>("StartPagePrinter", handle, [handle]() -> Status {
-            if (!StartPagePrinter(handle_of(handle))) {
-                return last_error("StartPagePrinter");
-            }
-            return success();
-        });
+        if (!StartPagePrinter(handle_of(handle))) {
+            return last_error("StartPagePrinter");
+        }
+        return success();
     }
 
     Status write(HandleId handle, std::string_view bytes) override {
-        return bounded<std::monostate>(
-            "WritePrinter", handle, [handle, data = std::string(bytes)]() mutable -> Status {
-                DWORD written = 0;
-                if (!WritePrinter(handle_of(handle), data.data(), static_cast<DWORD>(data.size()),
-                                  &written)) {
-                    return last_error("WritePrinter");
-                }
-                if (written != data.size()) {
-                    return SpoolerError{"WritePrinter: " + std::to_string(written) + " de " +
-                                        std::to_string(data.size()) + " bytes escritos"};
-                }
-                return success();
-            });
+        std::string data(bytes);
+        DWORD written = 0;
+        if (!WritePrinter(handle_of(handle), data.data(), static_cast<DWORD>(data.size()),
+                          &written)) {
+            return last_error("WritePrinter");
+        }
+        if (written != data.size()) {
+            return SpoolerError{"WritePrinter: " + std::to_string(written) + " de " +
+                                std::to_string(data.size()) + " bytes escritos"};
+        }
+        return success();
     }
 
     Status end_page(HandleId handle) override {
-        return bounded<std::monostate>("EndPagePrinter", handle, [handle]() -> Status {
-            if (!EndPagePrinter(handle_of(handle))) {
-                return last_error("EndPagePrinter");
-            }
-            return success();
-        });
+        if (!EndPagePrinter(handle_of(handle))) {
+            return last_error("EndPagePrinter");
+        }
+        return success();
     }
 
     Status end_doc(HandleId handle) override {
-        return bounded<std::monostate>("EndDocPrinter", handle, [handle]() -> Status {
-            if (!EndDocPrinter(handle_of(handle))) {
-                return last_error("EndDocPrinter");
-            }
-            return success();
-        });
-    }
-
-private:
-    // `call` (which reads the thread's last error itself) within CALL_LIMIT; else the
-    // time-out as the failure of `function`.
-    template <class T>
-    Expected<T> bounded(const char* function, HandleId handle, std::function<Expected<T>()> call,
-                        std::function<void(Expected<T>&)> after_abandoned = {}) {
-        if (auto answered =
-                calls_.run<Expected<T>>(handle, std::move(call), std::move(after_abandoned))) {
-            return std::move(*answered);
+        if (!EndDocPrinter(handle_of(handle))) {
+            return last_error("EndDocPrinter");
         }
-        // Worded here rather than by FormatMessage: the system's message lookup takes the loader
-        // lock, which the abandoned call may hold (a spooler call can load a printer driver).
-        return SpoolerError{"(" + std::to_string(ERROR_TIMEOUT) + ", '" + function +
-                            "', 'sem resposta do spooler em " + std::to_string(CALL_LIMIT.count()) +
-                            " s')"};
+        return success();
     }
-
-    BoundedCalls calls_{CALL_LIMIT, MAX_ABANDONED};
 };
 
 }  // namespace
 
 std::shared_ptr<Spooler> system_spooler() {
-    static const std::shared_ptr<Spooler> spooler = std::make_shared<Win32Spooler>();
+    static const std::shared_ptr<Spooler> spooler =
+        make_bounded_spooler(std::make_shared<Win32Calls>(),
+                             std::chrono::duration_cast<std::chrono::milliseconds>(CALL_LIMIT),
+                             MAX_THREADS, [](const char* function) {
+                                 // Worded here rather than by FormatMessage: the system's message
+                                 // lookup takes the loader lock, which the abandoned call may hold
+                                 // (a spooler call can load a printer driver).
+                                 return SpoolerError{"(" + std::to_string(ERROR_TIMEOUT) + ", '" +
+                                                     function + "', 'sem resposta do spooler em " +
+                                                     std::to_string(CALL_LIMIT.count()) + " s')"};
+                             });
     return spooler;
 }
 

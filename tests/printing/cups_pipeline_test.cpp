@@ -1,5 +1,6 @@
 // The print pipeline in real time against a private CUPS scheduler and the printer emulator.
 #include "printing/default_layout.h"
+#include "printing/paused_marker.h"
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_queues.h"
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <thread>
@@ -231,6 +234,101 @@ TEST_F(CupsUserMachine, PurgeThatNeedsAPasswordNeverPrompts) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << terminal;
     EXPECT_EQ(terminal.find("assword"), std::string::npos) << terminal;
     EXPECT_TRUE(service._all_job_ids("retida").empty());
+}
+
+// The real spooler, with a resume that never comes back: the process hangs between the pause and
+// the resume, where the test kills it.
+class ResumeNeverReturns final : public Spooler {
+public:
+    ResumeNeverReturns(std::shared_ptr<Spooler> inner, int signal_fd)
+        : inner_(std::move(inner)), signal_fd_(signal_fd) {}
+    Expected<HandleId> open_printer(std::string_view n, Access a) override {
+        return inner_->open_printer(n, a);
+    }
+    Status close_printer(HandleId h) override { return inner_->close_printer(h); }
+    Expected<PrinterInfo> get_printer(HandleId h) override { return inner_->get_printer(h); }
+    Expected<std::vector<JobInfo>> enum_jobs(HandleId h) override { return inner_->enum_jobs(h); }
+    Status set_job(HandleId h, std::uint32_t id, JobCommand c) override {
+        return inner_->set_job(h, id, c);
+    }
+    Status set_printer(HandleId h, PrinterCommand c) override {
+        if (c == PrinterCommand::resume) {
+            (void)!::write(signal_fd_, "r", 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        return inner_->set_printer(h, c);
+    }
+    Expected<std::vector<std::string>> enum_printers() override { return inner_->enum_printers(); }
+    Expected<std::uint32_t> start_doc(HandleId h, std::string_view n, std::string_view t) override {
+        return inner_->start_doc(h, n, t);
+    }
+    Status start_page(HandleId h) override { return inner_->start_page(h); }
+    Status write(HandleId h, std::string_view b) override { return inner_->write(h, b); }
+    Status end_page(HandleId h) override { return inner_->end_page(h); }
+    Status end_doc(HandleId h) override { return inner_->end_doc(h); }
+
+private:
+    std::shared_ptr<Spooler> inner_;
+    int signal_fd_;
+};
+
+bool paused_in_scheduler(const std::string& server, const std::string& printer) {
+    const auto spooler = make_cups_spooler(server);
+    auto handle = PrinterHandle::open(*spooler, printer, Access::standard);
+    if (!handle) {
+        throw std::runtime_error(handle.error());
+    }
+    const auto info = spooler->get_printer(handle->id());
+    if (!info) {
+        throw std::runtime_error(info.error());
+    }
+    return (info.value().status & PRINTER_STATUS_PAUSED) != 0;
+}
+
+// A purge killed (SIGKILL) between its pause and its resume leaves the queue paused in the
+// scheduler, and its name in the marker file; the next start resumes the queue.
+TEST_F(CupsPipeline, APurgeKilledBetweenPauseAndResumeIsHealedByTheNextStart) {
+    scheduler->add_raw_queue("morta", emulator->device_uri());
+    scheduler->submit_with_lp("morta", "retida", {"-H", "hold"});
+    const std::filesystem::path marker = settings / PAUSED_MARKER_FILE_NAME;
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const PrinterService purging(
+            std::make_shared<ResumeNeverReturns>(make_cups_spooler(scheduler->server()), fds[1]),
+            std::make_shared<base::SystemClock>(), {}, {}, marker);
+        purging.purge_print_queue("morta");
+        ::_exit(3);  // the resume came back: the test's premise failed
+    }
+    ::close(fds[1]);
+    pollfd ready{fds[0], POLLIN, 0};
+    const bool reached_resume =
+        ::poll(&ready, 1, static_cast<int>(scaled(20s).count())) == 1 && (ready.revents & POLLIN);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    ASSERT_TRUE(reached_resume);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_TRUE(paused_in_scheduler(scheduler->server(), "morta"));
+    EXPECT_EQ(PausedMarker(marker).names(), std::vector<std::string>{"morta"});
+
+    test::LogCapture logs;
+    const PrinterService next(make_cups_spooler(scheduler->server()),
+                              std::make_shared<base::SystemClock>(), {}, {}, marker);
+    EXPECT_TRUE(next.heal_paused_printers());
+    EXPECT_FALSE(paused_in_scheduler(scheduler->server(), "morta"));
+    EXPECT_TRUE(PausedMarker(marker).names().empty());
+    EXPECT_EQ(logs.count("Impressora retomada: estava em pausa por uma limpeza de fila "
+                         "interrompida (morta)"),
+              1u)
+        << logs.joined();
 }
 
 }  // namespace

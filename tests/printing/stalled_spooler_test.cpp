@@ -1,0 +1,364 @@
+// A spooler that stops answering in the middle of a print or a purge, behind the calls' bound
+// that the Windows backend uses (bounded_spooler.h), and the marker that carries a paused
+// printer across processes. Whatever call hangs, once the spooler answers again the printer is
+// running, every handle is closed and the next print succeeds.
+#include "printing/bounded_spooler.h"
+#include "printing/paused_marker.h"
+#include "printing/printer_service.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/virtual_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace agent::printing {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeJob;
+using test::FakeSpooler;
+using test::LogCapture;
+using test::TempDir;
+using test::VirtualClock;
+
+constexpr const char* PRINTER = "Recepção";
+
+// The fake spooler with a gate: the chosen call (by its name in FakeSpooler's record, e.g.
+// "set_printer pause", and its occurrence, or every occurrence) blocks until the test opens the
+// gate, then answers, or fails when `fail_late` is set (the spooler answered, too late, with an
+// error). Calls named in `refused` fail at once, each time.
+class StalledSpooler final : public Spooler {
+public:
+    explicit StalledSpooler(std::shared_ptr<FakeSpooler> fake) : fake_(std::move(fake)) {}
+
+    void stall(std::string call, int occurrence = 1, bool fail_late = false) {
+        std::lock_guard lock(mutex_);
+        stall_call_ = std::move(call);
+        stall_at_ = occurrence;
+        fail_late_ = fail_late;
+    }
+    void refuse(std::string call) {
+        std::lock_guard lock(mutex_);
+        refused_.insert(std::move(call));
+    }
+    void answer_again() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            refused_.clear();
+        }
+        opened_.notify_all();
+    }
+    bool stalled() {
+        std::lock_guard lock(mutex_);
+        return stalled_;
+    }
+    // Called from a hook: is the printer named in the marker while it is being paused?
+    std::function<void()> on_pause;
+
+    Expected<HandleId> open_printer(std::string_view name, Access access) override {
+        if (auto e = pass("open")) {
+            return *e;
+        }
+        return fake_->open_printer(name, access);
+    }
+    Status close_printer(HandleId h) override {
+        bool purge_handle = false;
+        {
+            std::lock_guard lock(mutex_);
+            purge_handle = resumed_on_.erase(h) != 0;
+        }
+        // "close of the purge": the handle that paused and resumed the printer.
+        if (auto e = pass(purge_handle ? "close of the purge" : "close")) {
+            fake_->close_printer(h);
+            return *e;
+        }
+        return fake_->close_printer(h);
+    }
+    Expected<PrinterInfo> get_printer(HandleId h) override {
+        if (auto e = pass("get_printer")) {
+            return *e;
+        }
+        return fake_->get_printer(h);
+    }
+    Expected<std::vector<JobInfo>> enum_jobs(HandleId h) override {
+        if (auto e = pass("enum_jobs")) {
+            return *e;
+        }
+        return fake_->enum_jobs(h);
+    }
+    Status set_job(HandleId h, std::uint32_t id, JobCommand c) override {
+        if (auto e = pass(c == JobCommand::cancel ? "set_job cancel" : "set_job delete")) {
+            return *e;
+        }
+        return fake_->set_job(h, id, c);
+    }
+    Status set_printer(HandleId h, PrinterCommand c) override {
+        const char* names[] = {"", "set_printer pause", "set_printer resume", "set_printer purge"};
+        if (c == PrinterCommand::pause && on_pause) {
+            on_pause();
+        }
+        if (auto e = pass(names[static_cast<int>(c)])) {
+            return *e;
+        }
+        if (c == PrinterCommand::resume) {
+            std::lock_guard lock(mutex_);
+            resumed_on_.insert(h);
+        }
+        return fake_->set_printer(h, c);
+    }
+    Expected<std::vector<std::string>> enum_printers() override {
+        if (auto e = pass("enum_printers")) {
+            return *e;
+        }
+        return fake_->enum_printers();
+    }
+    Expected<std::uint32_t> start_doc(HandleId h, std::string_view n, std::string_view t) override {
+        if (auto e = pass("start_doc")) {
+            return *e;
+        }
+        return fake_->start_doc(h, n, t);
+    }
+    Status start_page(HandleId h) override { return fake_->start_page(h); }
+    Status write(HandleId h, std::string_view b) override { return fake_->write(h, b); }
+    Status end_page(HandleId h) override { return fake_->end_page(h); }
+    Status end_doc(HandleId h) override {
+        if (auto e = pass("end_doc")) {
+            return *e;
+        }
+        return fake_->end_doc(h);
+    }
+
+private:
+    std::optional<SpoolerError> pass(const std::string& call) {
+        std::unique_lock lock(mutex_);
+        if (refused_.count(call) != 0) {
+            return SpoolerError{"sem resposta: " + call};
+        }
+        // Occurrence 0 stalls every call of that name.
+        if (call != stall_call_ || (++seen_ != stall_at_ && stall_at_ != 0)) {
+            return std::nullopt;
+        }
+        stalled_ = true;
+        opened_.wait(lock, [&] { return open_; });
+        if (fail_late_) {
+            return SpoolerError{"resposta tardia com erro: " + call};
+        }
+        return std::nullopt;
+    }
+
+    std::shared_ptr<FakeSpooler> fake_;
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    std::string stall_call_;
+    int stall_at_ = 0;
+    int seen_ = 0;
+    bool fail_late_ = false;
+    bool open_ = false;
+    bool stalled_ = false;
+    std::set<std::string> refused_;
+    std::set<HandleId> resumed_on_;
+};
+
+FakeJob job(std::uint32_t id, std::uint32_t status, std::optional<double> leaves = {}) {
+    FakeJob j;
+    j.id = id;
+    j.timeline = {{0.0, status}};
+    j.leaves_after = leaves;
+    return j;
+}
+
+struct Rig {
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::shared_ptr<FakeSpooler> fake = std::make_shared<FakeSpooler>(clock);
+    std::shared_ptr<StalledSpooler> stalled = std::make_shared<StalledSpooler>(fake);
+    TempDir settings;
+    std::filesystem::path marker = settings / PAUSED_MARKER_FILE_NAME;
+    std::shared_ptr<Spooler> bounded =
+        make_bounded_spooler(stalled, 100ms, 6, [](const char* function) {
+            return SpoolerError{std::string(function) + ": sem resposta"};
+        });
+
+    Rig() {
+        auto& printer = fake->printer(PRINTER);
+        // Two tickets left over from earlier jobs: every print begins with a purge.
+        printer.jobs = {job(7, JOB_STATUS_ERROR), job(8, 0)};
+        printer.submitted_job = job(0, JOB_STATUS_PRINTING, 1.0);
+    }
+
+    PrinterService service() const {
+        return PrinterService(
+            bounded, clock, [] { return std::string("default"); }, {}, marker);
+    }
+
+    void wait_until_settled() const {
+        while (bounded_state(*bounded)->abandoned != 0) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+};
+
+struct StallCase {
+    const char* name;
+    std::function<void(StalledSpooler&)> stall;
+    // What runs into the stall: a purge alone (a test print's leading purge), else a print.
+    bool purge = false;
+    // A slow printer enumeration runs beside the print (three refreshes of the list).
+    bool enumerating = false;
+};
+
+void PrintTo(const StallCase& row, std::ostream* os) {
+    *os << row.name;
+}
+
+class Stall : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(Stall, ThePrinterIsResumedEveryHandleClosedAndTheNextPrintSucceeds) {
+    const auto& row = GetParam();
+    Rig rig;
+    row.stall(*rig.stalled);
+    const PrinterService service = rig.service();
+    std::vector<std::thread> refreshes;
+    if (row.enumerating) {
+        for (int i = 0; i < 3; ++i) {
+            refreshes.emplace_back([&] { service.list_printers(); });
+        }
+        while (!rig.stalled->stalled()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    const base::Outcome first =
+        row.purge ? base::Outcome::success() : service.print_ticket(PRINTER, test_ticket());
+    if (row.purge) {
+        service.purge_print_queue(PRINTER);
+    }
+    if (row.enumerating) {
+        // Nothing of the print waits behind the enumeration.
+        EXPECT_EQ(first, base::Outcome::success("Ticket impresso com sucesso"));
+    }
+    rig.stalled->answer_again();
+    for (auto& refresh : refreshes) {
+        refresh.join();
+    }
+    rig.wait_until_settled();
+
+    EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
+        << ::testing::PrintToString(rig.fake->calls());
+    EXPECT_EQ(rig.fake->open_handles(), 0u) << ::testing::PrintToString(rig.fake->calls());
+    EXPECT_EQ(service.print_ticket(PRINTER, test_ticket()),
+              base::Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    rig.wait_until_settled();
+    EXPECT_EQ(rig.fake->open_handles(), 0u);
+    EXPECT_LE(bounded_state(*rig.bounded)->threads, 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Stall,
+    ::testing::Values(
+        StallCase{"pause", [](StalledSpooler& s) { s.stall("set_printer pause"); }, true},
+        StallCase{"first_cancel", [](StalledSpooler& s) { s.stall("set_job cancel"); }, true},
+        StallCase{"purge", [](StalledSpooler& s) { s.stall("set_printer purge"); }, true},
+        // The spooler answers the resume at last, with an error: it is sent again.
+        StallCase{"resume", [](StalledSpooler& s) { s.stall("set_printer resume", 1, true); },
+                  true},
+        StallCase{"end_doc", [](StalledSpooler& s) { s.stall("end_doc"); }},
+        // The purge's own handle, closed after the resume.
+        StallCase{"close", [](StalledSpooler& s) { s.stall("close of the purge"); }, true},
+        StallCase{"slow_enumeration_beside_a_print",
+                  [](StalledSpooler& s) { s.stall("enum_printers", 0); }, false, true}),
+    [](const ::testing::TestParamInfo<StallCase>& row) { return std::string(row.param.name); });
+
+// The marker names the printer before it is paused and loses it once the resume is confirmed.
+TEST(PausedMarkerFile, NamesThePrinterFromBeforeThePauseToTheConfirmedResume) {
+    Rig rig;
+    std::vector<std::string> during_pause;
+    rig.stalled->on_pause = [&] { during_pause = PausedMarker(rig.marker).names(); };
+    const PrinterService service = rig.service();
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    EXPECT_EQ(during_pause, std::vector<std::string>{PRINTER});
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    EXPECT_FALSE(std::filesystem::exists(rig.marker));
+}
+
+// The spooler refuses every resume (it does not answer): the printer stays paused and named;
+// a new process (a new service over the same settings folder) resumes it at its start.
+TEST(PausedMarkerFile, APrinterLeftPausedIsResumedByTheNextStart) {
+    Rig rig;
+    LogCapture logs;
+    {
+        const PrinterService crashed = rig.service();
+        rig.stalled->refuse("set_printer resume");
+        crashed.purge_print_queue(PRINTER);
+        EXPECT_EQ(rig.fake->count("set_printer resume"), 0u);
+        EXPECT_EQ(logs.count("será retomada quando o spooler responder"), 1u) << logs.joined();
+    }
+    EXPECT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+    EXPECT_EQ(PausedMarker(rig.marker).names(), std::vector<std::string>{PRINTER});
+
+    rig.stalled->answer_again();
+    const PrinterService next = rig.service();
+    EXPECT_TRUE(next.heal_paused_printers());
+    EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    EXPECT_EQ(logs.count("Impressora retomada: estava em pausa por uma limpeza de fila "
+                         "interrompida (Recepção)"),
+              1u)
+        << logs.joined();
+    EXPECT_EQ(rig.fake->open_handles(), 0u);
+}
+
+// In the same process: once the spooler answers again, the next readiness check resumes the
+// printer, and the print goes through instead of failing as paused; the way out resumes it too.
+TEST(PausedMarkerFile, TheReadinessCheckAndTheWayOutResumeAPrinterLeftPaused) {
+    for (const bool at_exit : {false, true}) {
+        Rig rig;
+        const PrinterService service = rig.service();
+        rig.stalled->refuse("set_printer resume");
+        service.purge_print_queue(PRINTER);
+        ASSERT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+        // Still not answering: the readiness check tells the truth.
+        EXPECT_EQ(service._check_printer_status(PRINTER),
+                  base::Outcome::failure("impressora em pausa"));
+        rig.stalled->answer_again();
+        if (at_exit) {
+            service.resume_paused_printers();
+        } else {
+            EXPECT_EQ(service.print_ticket(PRINTER, test_ticket()),
+                      base::Outcome::success("Ticket impresso com sucesso"));
+        }
+        EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u) << at_exit;
+        EXPECT_TRUE(PausedMarker(rig.marker).names().empty()) << at_exit;
+        rig.wait_until_settled();
+        EXPECT_EQ(rig.fake->open_handles(), 0u);
+    }
+}
+
+// A printer that is no longer paused (someone resumed it by hand) only leaves the marker; one
+// under a purge of this process is left to that purge.
+TEST(PausedMarkerFile, HealingLeavesARunningPrinterAloneAndSkipsOneUnderAPurge) {
+    Rig rig;
+    PausedMarker(rig.marker).add(PRINTER);
+    LogCapture logs;
+    const PrinterService service = rig.service();
+    EXPECT_TRUE(service.heal_paused_printers());
+    EXPECT_EQ(rig.fake->count("set_printer resume"), 0u);
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    EXPECT_EQ(logs.count("Impressora retomada"), 0u);
+
+    // During the purge's pause, a heal from another thread must not resume the printer.
+    rig.stalled->on_pause = [&] { std::thread([&] { service.heal_paused_printers(); }).join(); };
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    const auto calls = rig.fake->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_printer resume"), 1);
+}
+
+}  // namespace
+}  // namespace agent::printing
