@@ -180,9 +180,12 @@ int run_process(const std::vector<std::string>& args, bool packaged,
         lock.release();
         base::logger(base::AGENT_LOGGER)->critical("Erro fatal: {}", e.what());
         print_error(e.what());
+        system::orderly_exit_done();
         return 1;
     }
     lock.release();
+    // A console that is being closed ends the process once told: the exit above has run.
+    system::orderly_exit_done();
     if (!ended) {
         // A thread is blocked (in the spooler, say): end now, without running the static
         // destructors under it. Every log line is already flushed.

@@ -66,4 +66,9 @@ void cancel_interrupt_wait() {
     }
 }
 
+// Signals wait for nothing: the main thread ends the agent after the handler has returned.
+void orderly_exit_done() {}
+
+void _handle_console_event(unsigned long /*kind*/) {}
+
 }  // namespace agent::system

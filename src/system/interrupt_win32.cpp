@@ -8,13 +8,23 @@ namespace agent::system {
 namespace {
 
 HANDLE g_event = nullptr;
+// Set once the orderly exit has run; manual reset, so that every later event sees it too.
+HANDLE g_exit_done = nullptr;
 std::atomic<DWORD> g_kind{CTRL_C_EVENT};
 std::atomic<bool> g_cancelled{false};
+
+constexpr DWORD EXIT_WAIT_MS = 4500;
 
 BOOL WINAPI on_console_event(DWORD kind) {
     g_kind.store(kind);
     SetEvent(g_event);
-    return TRUE;  // handled: the main thread ends the agent in order
+    // The main thread ends the agent in order. For these events the process is ended as soon as
+    // this returns: wait for that exit first.
+    if ((kind == CTRL_CLOSE_EVENT || kind == CTRL_LOGOFF_EVENT || kind == CTRL_SHUTDOWN_EVENT) &&
+        g_exit_done != nullptr) {
+        WaitForSingleObject(g_exit_done, EXIT_WAIT_MS);
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -24,6 +34,7 @@ void install_interrupt_handlers() {
         return;
     }
     g_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    g_exit_done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -42,6 +53,16 @@ void cancel_interrupt_wait() {
     if (g_event != nullptr) {
         SetEvent(g_event);
     }
+}
+
+void orderly_exit_done() {
+    if (g_exit_done != nullptr) {
+        SetEvent(g_exit_done);
+    }
+}
+
+void _handle_console_event(unsigned long kind) {
+    on_console_event(static_cast<DWORD>(kind));
 }
 
 }  // namespace agent::system

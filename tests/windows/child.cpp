@@ -8,7 +8,10 @@
 #include "system/user_endpoint.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 #include <windows.h>
 
@@ -65,6 +68,26 @@ int ctrl_c() {
     return 10 + static_cast<int>(system::wait_for_interrupt());
 }
 
+// "close-event FILE": a console close handed to the handler while the main thread ends in order
+// (500 ms, then it writes FILE); the process ends, as Windows ends it, the moment the handler
+// returns. 0 when FILE was written by then.
+int close_event(const std::wstring& file) {
+    system::install_interrupt_handlers();
+    const std::filesystem::path ended(file);
+    std::thread closer([&ended] {
+        system::_handle_console_event(CTRL_CLOSE_EVENT);
+        ExitProcess(std::filesystem::exists(ended) ? 0 : 9);
+    });
+    if (system::wait_for_interrupt() != system::Interrupt::terminate) {
+        ExitProcess(8);
+    }
+    Sleep(500);
+    std::ofstream(ended) << "ended";
+    system::orderly_exit_done();
+    closer.join();  // ExitProcess ends it first
+    return 10;
+}
+
 // "process-owner PID": 0 when process PID runs as this user in this session, else 20 + the
 // Owner value.
 int process_owner(const std::wstring& pid) {
@@ -104,6 +127,9 @@ int run_child_role() {
     }
     if (role == L"ctrl-c") {
         return ctrl_c();
+    }
+    if (role == L"close-event" && args.size() > 3) {
+        return close_event(args[3]);
     }
     if (role == L"process-owner" && args.size() > 3) {
         return process_owner(args[3]);

@@ -65,6 +65,13 @@ TEST(WinInterrupt, CancelEndsTheWaitWithoutAnInterrupt) {
     canceller.join();
 }
 
+// A console being closed: Windows ends the process once the handler returns, so the handler
+// returns only after the orderly exit has run.
+TEST(WinInterrupt, ACloseOfTheConsoleWaitsForTheOrderlyExit) {
+    TempFolder folder{L"close-event"};
+    EXPECT_EQ(run_child({L"close-event", (folder.path() / L"ended").wstring()}).exit_code, 0u);
+}
+
 TEST(WinConsole, TakesTheAgentsUtf8Text) {
     const DWORD code = run_child({L"console"}, /*new_console=*/true).exit_code;
     if (code == 5) {
