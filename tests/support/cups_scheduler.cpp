@@ -128,6 +128,8 @@ CupsScheduler::CupsScheduler(const Options& options) {
         }
         std::this_thread::sleep_for(20ms);
     }
+    log_ = std::make_unique<ServerLog>("the private CUPS scheduler's error log",
+                                       [this] { return error_log(); });
 }
 
 CupsScheduler::~CupsScheduler() {
