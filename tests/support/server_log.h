@@ -22,7 +22,7 @@ public:
     // Writes the heading and the log's last `MAX_LINES` lines to standard error.
     void print() const;
 
-    static constexpr std::size_t MAX_LINES = 150;
+    static constexpr std::size_t MAX_LINES = 200;
 
 private:
     std::string what_;
