@@ -1,7 +1,8 @@
 # A Windows build's program folder (build/<preset>/app): the executable and everything it loads
 # at run time, laid out as it looks for them: the Qt, ICU and compiler runtime DLLs beside it,
-# Qt's platform plugin in platforms/ and its style in styles/, the images beside it and the
-# ESC/POS capability database in escpos/. Copied after each link of the program.
+# Qt's platform plugin in platforms/ and its style in styles/, the images beside it, the ESC/POS
+# capability database in escpos/, and the licences of the other people's code it carries
+# (THIRD-PARTY.txt, licenses/). Copied after each link of the program.
 function(windows_runtime_folder target)
   set(dir ${PROJECT_BINARY_DIR}/app)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
@@ -42,4 +43,13 @@ function(windows_runtime_folder target)
     COMMAND ${CMAKE_COMMAND} -E copy_if_different
             ${PROJECT_SOURCE_DIR}/assets/escpos/capabilities.json ${dir}/escpos
     VERBATIM)
+  # The licences of what the folder carries (THIRD-PARTY.txt, licenses/), from the Debian
+  # packages the SDK and the cross compiler's runtime were built from. A native build on Windows
+  # (MSYS2) has no Debian packages to read them from.
+  if(PRINTER_AGENT_WINDOWS_SDK)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/windows-third-party ${dir}
+              ${PRINTER_AGENT_WINDOWS_SDK} ${CMAKE_CXX_COMPILER}
+      VERBATIM)
+  endif()
 endfunction()

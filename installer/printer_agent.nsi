@@ -5,8 +5,10 @@
 ;   ICON      the program's icon                  OUT_FILE  the setup program to write
 ;   SIGN_PKCS12, SIGN_PASSWORD_FILE (optional)    sign the uninstaller on its way in
 ;
-; Per machine, for every user: the program folder under Program Files, the Start-menu entry
-; "Quorvel - Agente de Impressão" and the "Apps & features" entry. Nothing else: the agent
+; Per machine, for every user: the program folder under Program Files (with the licences of the
+; code of others it carries: THIRD-PARTY.txt, licenses\), the Start-menu entry
+; "Quorvel - Agente de Impressão" and the "Apps & features" entry (the program's own licence in
+; its comments, THIRD-PARTY.txt as its read-me). Nothing else: the agent
 ; itself writes each user's settings and Run key value when that user runs it.
 ;
 ; /S installs (and, given to the uninstaller, uninstalls) without a question; /D=<folder> chooses
@@ -33,6 +35,7 @@ SetCompressor /SOLID lzma
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuorvelPrinterAgent"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "QuorvelPrinterAgent"
+!define LICENSE_NOTE "Software proprietário da Quorvel: todos os direitos reservados. Componentes de terceiros e as suas licenças: THIRD-PARTY.txt e licenses\ na pasta do programa."
 !define AGENT_WINDOW_CLASS "QuorvelPrinterAgentWindow"
 !define DEFAULT_DIR "$PROGRAMFILES64\Quorvel\Agente de Impressão"
 ; How long the agent has to end after WM_CLOSE (its own exit is bounded well within it).
@@ -192,6 +195,9 @@ Section "Agente de Impressão" SecMain
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+    ; The program's own licence, and where the licences of the code of others it carries are.
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Comments" "${LICENSE_NOTE}"
+    WriteRegStr HKLM "${UNINSTALL_KEY}" "Readme" "$INSTDIR\THIRD-PARTY.txt"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\printer_agent.exe,0"
     WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
     WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'

@@ -1,6 +1,7 @@
 #include "cups_scheduler.h"
 
 #include <csignal>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -128,6 +129,19 @@ CupsScheduler::CupsScheduler(const Options& options) {
         }
         std::this_thread::sleep_for(20ms);
     }
+    // At LogLevel debug the log's end is mostly routine: its errors and warnings come first.
+    log_ = std::make_unique<ServerLog>("the private CUPS scheduler's error log", [this] {
+        const std::string log = error_log();
+        std::string notable;
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("E [", 0) == 0 || line.rfind("W [", 0) == 0) {
+                notable += line + "\n";
+            }
+        }
+        return "errors and warnings:\n" + last_lines(notable, 40) + "the log's end:\n" +
+               last_lines(log, 100);
+    });
 }
 
 CupsScheduler::~CupsScheduler() {

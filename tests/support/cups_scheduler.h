@@ -3,6 +3,7 @@
 #pragma once
 
 #include "process.h"
+#include "server_log.h"
 #include "temp_dir.h"
 
 #include <map>
@@ -65,6 +66,8 @@ private:
     TempDir dir_;
     std::string socket_;
     std::unique_ptr<Process> cupsd_;
+    // Printed when a test fails: the error log (LogLevel debug), read after cupsd has ended.
+    std::unique_ptr<ServerLog> log_;
 };
 
 }  // namespace agent::test

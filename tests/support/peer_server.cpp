@@ -24,6 +24,12 @@ PeerServer::PeerServer(const std::string& auth_plan, std::vector<std::string> ex
         throw std::runtime_error("the WebSocket peer did not start: " + node_->err());
     }
     port_ = (*listening)["port"].get<std::uint16_t>();
+    log_ = std::make_unique<ServerLog>(
+        "the WebSocket peer's output (tests/peer/server.js, port " + std::to_string(port_) + ")",
+        [this] {
+            node_->poll_output(0ms);
+            return node_->out() + (node_->err().empty() ? "" : "standard error:\n" + node_->err());
+        });
 }
 
 std::string PeerServer::url(const std::string& scheme, const std::string& host) const {

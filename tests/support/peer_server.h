@@ -2,6 +2,7 @@
 #pragma once
 
 #include "process.h"
+#include "server_log.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,8 @@ private:
     std::vector<nlohmann::json> events_;
     std::size_t parsed_ = 0;
     std::uint16_t port_ = 0;
+    // Printed when a test fails: the peer's events (its standard output) and its errors.
+    std::unique_ptr<ServerLog> log_;
 };
 
 // Starts a script of tests/peer with node and its arguments.

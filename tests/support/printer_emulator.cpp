@@ -24,6 +24,37 @@ int bind_loopback(std::uint16_t port, bool listen_now) {
     return fd;
 }
 
+// One line per connection that has ended: its size, and its first and last bytes in hex (a
+// ticket starts with ESC @ and ends with its cut).
+std::string summary(const std::vector<std::string>& streams) {
+    if (streams.empty()) {
+        return "no connection has ended\n";
+    }
+    const auto hex = [](const std::string& bytes, std::size_t from, std::size_t to) {
+        static const char* digits = "0123456789abcdef";
+        std::string out;
+        for (std::size_t i = from; i < to; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            out += {digits[byte >> 4], digits[byte & 15], ' '};
+        }
+        return out;
+    };
+    std::string text;
+    for (std::size_t n = 0; n < streams.size(); ++n) {
+        const std::string& bytes = streams[n];
+        text +=
+            "connection " + std::to_string(n + 1) + ": " + std::to_string(bytes.size()) + " bytes";
+        if (bytes.size() <= 48) {
+            text += ": " + hex(bytes, 0, bytes.size());
+        } else {
+            text += ", first: " + hex(bytes, 0, 32) +
+                    "..., last: " + hex(bytes, bytes.size() - 16, bytes.size());
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 std::uint16_t port_of(int fd) {
     sockaddr_in addr{};
     socklen_t len = sizeof(addr);
@@ -36,9 +67,13 @@ std::uint16_t port_of(int fd) {
 PrinterEmulator::PrinterEmulator() : listener_(bind_loopback(0, true)) {
     port_ = port_of(listener_);
     thread_ = std::thread([this] { serve(); });
+    log_ = std::make_unique<ServerLog>(
+        "the printer emulator's received bytes (port " + std::to_string(port_) + ")",
+        [this] { return summary(received()); });
 }
 
 PrinterEmulator::~PrinterEmulator() {
+    log_.reset();  // printed while the connections' bytes are still here
     stop_ = true;
     thread_.join();
     ::close(listener_);

@@ -1,11 +1,14 @@
 // A TCP receipt printer on the loopback interface, as a raw (port 9100 style) device: it accepts
-// connections and records every byte each one delivers.
+// connections and records every byte each one delivers. A failed test prints a summary of them.
 #pragma once
+
+#include "server_log.h"
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +41,8 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::string> received_;
     std::thread thread_;
+    // Printed when a test fails: a summary of what each connection delivered.
+    std::unique_ptr<ServerLog> log_;
 };
 
 // A loopback port on which nothing listens: connections to it are refused.

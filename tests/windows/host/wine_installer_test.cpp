@@ -1,7 +1,8 @@
 // How the Windows program ends and is installed, under Wine on Xvfb with a throwaway prefix:
 // the agent's own hidden window ends it the orderly way at the end of the session and on an
 // installer's WM_CLOSE; the setup program (scripts/windows-package) installs, upgrades over a
-// running agent and uninstalls, silently.
+// running agent and uninstalls, silently; the program folder and both setups carry the licences
+// of every DLL.
 #include "orchestrator/banner.h"
 #include "support/peer_server.h"
 #include "support/process.h"
@@ -12,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <signal.h>
 #include <sstream>
 #include <thread>
@@ -149,6 +152,51 @@ std::vector<std::string> files_in(const std::filesystem::path& dir) {
     return files;
 }
 
+// The licence notices of a program folder (scripts/windows-third-party): the program's own
+// licence, every DLL of the folder named in a component's "Arquivos:" line, and each component's
+// licence text there and not empty.
+void expect_licences_of_every_dll(const std::filesystem::path& dir) {
+    std::ifstream notice(dir / "THIRD-PARTY.txt", std::ios::binary);
+    ASSERT_TRUE(notice) << dir / "THIRD-PARTY.txt"
+                        << " missing";
+    std::set<std::string> named;
+    std::vector<std::string> texts;
+    bool own_licence = false;
+    for (std::string line; std::getline(notice, line);) {
+        line.erase(line.find_last_not_of('\r') + 1);
+        own_licence = own_licence || line.find("todos os direitos reservados") != std::string::npos;
+        if (line.rfind("Arquivos: ", 0) == 0) {
+            std::istringstream files(line.substr(10));
+            for (std::string file; files >> file;) {
+                named.insert(file);
+            }
+        } else if (line.rfind("Texto da licença: ", 0) == 0) {
+            texts.push_back(line.substr(line.find(": ") + 2));
+        }
+    }
+    EXPECT_TRUE(own_licence) << "the program's own licence is not stated";
+    for (const std::string& file : files_in(dir)) {
+        std::string lower = file;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower.size() > 4 && lower.substr(lower.size() - 4) == ".dll") {
+            EXPECT_TRUE(named.count(file)) << file << ": no component of THIRD-PARTY.txt names it";
+        }
+    }
+    EXPECT_GE(texts.size(), 5u);
+    for (const std::string& text : texts) {
+        EXPECT_TRUE(std::filesystem::is_regular_file(dir / text) &&
+                    std::filesystem::file_size(dir / text) > 0)
+            << text;
+    }
+}
+
+TEST(ProgramFolder, NamesTheLicenceOfEveryDll) {
+    const std::filesystem::path app = BUILD_WINDOWS / "app";
+    ASSERT_TRUE(std::filesystem::exists(app / "printer_agent.exe")) << "build the windows preset";
+    expect_licences_of_every_dll(app);
+}
+
 // The setup program: built twice by scripts/windows-package (an older version unsigned, the
 // newer one signed with a throwaway certificate), installed silently, upgraded in place over a
 // running agent (refused, changing nothing, while the program is in use), and uninstalled
@@ -238,6 +286,7 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     expected.push_back("uninstall.exe");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files_in(install_dir()), expected);
+    expect_licences_of_every_dll(install_dir());
     EXPECT_TRUE(std::filesystem::exists(shortcut()));
     // The diagnosis entry starts the program with --diagnose-window (a shortcut keeps its
     // arguments in UTF-16).
@@ -248,12 +297,19 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     }
     EXPECT_NE(read_file(shortcut("Diagnóstico da Impressão")).find(argument), std::string::npos);
     std::string entry = reg_query(UNINSTALL_KEY);
-    for (const char* value : {"DisplayName", "DisplayIcon", "UninstallString", "EstimatedSize"}) {
+    for (const char* value :
+         {"DisplayName", "DisplayIcon", "UninstallString", "EstimatedSize", "Comments"}) {
         EXPECT_NE(entry.find(value), std::string::npos) << value << "\n" << entry;
     }
     EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.0"), std::string::npos) << entry;
     EXPECT_NE(entry.find("Publisher    REG_SZ    Quorvel"), std::string::npos) << entry;
     EXPECT_NE(entry.find(R"(uninstall.exe" /S)"), std::string::npos) << entry;
+    // The entry states the program's licence and points to the others' (the comment's words
+    // apart from its accented ones).
+    EXPECT_NE(entry.find("todos os direitos reservados"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(R"(Readme    REG_SZ    C:\Program Files\Quorvel\Agente de )"),
+              std::string::npos)
+        << entry;
 
     // The installed program runs: its banner first, then it connects as the agent.
     PeerServer peer("ok");
@@ -300,6 +356,8 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
                               scaled(60s)))
         << "the new agent did not connect";
     EXPECT_NE(read_file(installed_exe), old_exe);
+    EXPECT_EQ(files_in(install_dir()), expected);
+    expect_licences_of_every_dll(install_dir());
     EXPECT_EQ(read_file(settings_file()), settings);
     entry = reg_query(UNINSTALL_KEY);
     EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.1"), std::string::npos) << entry;
