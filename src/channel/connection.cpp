@@ -51,6 +51,15 @@ std::string describe_code(std::uint16_t code) {
     }
 }
 
+std::string opening_text(const char* step) {
+    return std::string("abertura da conexão (") + step + "): ";
+}
+
+// A step of the opening failed: the same failure, its text led by the step's name.
+[[noreturn]] void failed_at(const char* step, const std::exception& e) {
+    throw std::runtime_error(opening_text(step) + failure_text(e));
+}
+
 // "10 s", or "300 ms" for a time-out that is not whole seconds.
 std::string duration_text(std::chrono::milliseconds d) {
     if (d.count() % 1000 == 0) {
@@ -78,17 +87,35 @@ public:
           close_deadline_(executor_),
           write_deadline_(executor_) {}
 
+    // The opening as a whole is bounded by the open time-out; each step has what is left of it,
+    // and a failure names its step: "abertura da conexão (TLS): ...".
     asio::awaitable<void> open(std::string url) override {
+        const Deadline deadline = std::chrono::steady_clock::now() + options_.open_timeout;
         const Route route = route_to(url);
         tcp_ = std::make_unique<beast::tcp_stream>(executor_);
-        const ResolvedHop addresses = co_await resolve_first_hop(route, options_);
+        ResolvedHop addresses;
+        try {
+            addresses = co_await resolve_first_hop(route, options_, deadline);
+        } catch (const std::exception& e) {
+            failed_at("resolução de nome", e);
+        }
         check_not_stopped();
-        co_await connect_first_hop(*tcp_, addresses, options_);
+        try {
+            co_await connect_first_hop(*tcp_, addresses, deadline);
+        } catch (const std::exception& e) {
+            failed_at("TCP", e);
+        }
         check_not_stopped();
         if (route.proxy) {
-            const std::string refused = co_await open_tunnel(*tcp_, route);
+            std::string refused;
+            try {
+                refused = co_await open_tunnel(*tcp_, route);
+            } catch (const std::exception& e) {
+                failed_at("proxy", e);
+            }
             if (!refused.empty()) {
-                throw std::runtime_error("proxy recusou o túnel: " + refused);
+                throw std::runtime_error(opening_text("proxy") +
+                                         "proxy recusou o túnel: " + refused);
             }
         }
 
@@ -99,14 +126,18 @@ public:
             secure_ = std::make_unique<SecureWs>(std::move(*tcp_), *tls_);
             tcp_.reset();
             auto& tls_stream = secure_->next_layer();
-            prepare_tls_stream(tls_stream, route.server);
-            co_await tls_stream.async_handshake(ssl::stream_base::client, use_awaitable);
+            try {
+                prepare_tls_stream(tls_stream, route.server);
+                co_await tls_stream.async_handshake(ssl::stream_base::client, use_awaitable);
+            } catch (const std::exception& e) {
+                failed_at("TLS", e);
+            }
             check_not_stopped();
-            co_await handshake(*secure_, route.server);
+            co_await handshake(*secure_, route.server, deadline);
         } else {
             plain_ = std::make_unique<PlainWs>(std::move(*tcp_));
             tcp_.reset();
-            co_await handshake(*plain_, route.server);
+            co_await handshake(*plain_, route.server, deadline);
         }
         open_ = true;
         auto self = shared_from_this();
@@ -364,15 +395,19 @@ private:
     }
 
     template <class Ws>
-    asio::awaitable<void> handshake(Ws& ws, const Endpoint& endpoint) {
-        prepare_websocket(ws, options_);
+    asio::awaitable<void> handshake(Ws& ws, const Endpoint& endpoint, Deadline deadline) {
+        prepare_websocket(ws, deadline);
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) {
                 pong_received_ = true;
                 pong_timer_.cancel();
             }
         });
-        co_await ws.async_handshake(endpoint.host_header(), endpoint.target, use_awaitable);
+        try {
+            co_await ws.async_handshake(endpoint.host_header(), endpoint.target, use_awaitable);
+        } catch (const std::exception& e) {
+            failed_at("WebSocket", e);
+        }
         check_not_stopped();
     }
 

@@ -83,7 +83,7 @@ public:
         auto start = Clock::now();
         ResolvedHop addresses;
         try {
-            addresses = co_await resolve_first_hop(route, options_);
+            addresses = co_await resolve_first_hop(route, options_, step_deadline());
         } catch (const boost::system::system_error& e) {
             if (e.code() == beast::error::timeout) {
                 add("net.dns", "Resolução de nomes", false,
@@ -115,7 +115,7 @@ public:
         {
             error_code ec;
             try {
-                co_await connect_first_hop(stream, addresses, options_);
+                co_await connect_first_hop(stream, addresses, step_deadline());
             } catch (const boost::system::system_error& e) {
                 ec = e.code();
             }
@@ -177,6 +177,12 @@ public:
     }
 
 private:
+    // Each step of the walk has the opening's whole time-out, so that its report says which one
+    // did not answer.
+    Deadline step_deadline() const {
+        return std::chrono::steady_clock::now() + options_.open_timeout;
+    }
+
     void add(std::string id, std::string title, bool ok, std::string reason, std::string action,
              std::optional<Clock::time_point> start = std::nullopt,
              std::vector<std::string> details = {}) {
@@ -264,7 +270,7 @@ private:
     template <class Ws>
     asio::awaitable<void> upgrade_and_auth(Ws& ws, const Endpoint& endpoint) {
         auto start = Clock::now();
-        prepare_websocket(ws, options_);
+        prepare_websocket(ws, step_deadline());
         websocket::response_type response;
         error_code ec;
         co_await ws.async_handshake(response, endpoint.host_header(), endpoint.target,

@@ -39,10 +39,19 @@ Route route_to(std::string_view url) {
     return route;
 }
 
-asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route, const ClientOptions& options) {
+asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route, const ClientOptions& options,
+                                               Deadline deadline) {
     auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, deadline);
+    if (options.resolve) {
+        auto result = co_await (options.resolve(route.first_host(), route.first_port()) ||
+                                timer.async_wait(use_awaitable));
+        if (result.index() == 1) {
+            throw boost::system::system_error(beast::error::timeout);
+        }
+        co_return std::get<0>(std::move(result));
+    }
     tcp::resolver resolver(executor);
-    asio::steady_timer timer(executor, options.open_timeout);
     error_code ec;
     auto result = co_await (resolver.async_resolve(route.first_host(), route.first_port(),
                                                    asio::redirect_error(use_awaitable, ec)) ||
@@ -57,8 +66,8 @@ asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route, const ClientO
 }
 
 asio::awaitable<void> connect_first_hop(beast::tcp_stream& stream, const ResolvedHop& addresses,
-                                        const ClientOptions& options) {
-    stream.expires_after(options.open_timeout);
+                                        Deadline deadline) {
+    stream.expires_at(deadline);
     co_await stream.async_connect(addresses, use_awaitable);
 }
 

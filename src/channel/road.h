@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <openssl/x509_vfy.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,17 +39,19 @@ struct Route {
 // Parses `url` and picks the proxy that the environment names for it. Throws UrlError.
 Route route_to(std::string_view url);
 
-// Resolves the first hop's name within the opening time-out. Throws the resolver's error, or
-// boost::beast::error::timeout when no answer came in time.
-boost::asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route,
-                                                      const ClientOptions& options);
+using Deadline = std::chrono::steady_clock::time_point;
 
-// Connects `stream` to the first hop. The opening's deadline starts here and bounds the
-// connect, the CONNECT exchange and the TLS handshake together; throws (boost::beast::error::
-// timeout once it passed).
+// Resolves the first hop's name by `deadline` (with options.resolve when set). Throws the
+// resolver's error, or boost::beast::error::timeout when no answer came in time.
+boost::asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route,
+                                                      const ClientOptions& options,
+                                                      Deadline deadline);
+
+// Connects `stream` to the first hop. `deadline` bounds the connect and whatever runs on the
+// stream after it (the CONNECT exchange, the TLS handshake) until the stream's expiry is
+// changed; throws (boost::beast::error::timeout once it passed).
 boost::asio::awaitable<void> connect_first_hop(boost::beast::tcp_stream& stream,
-                                               const ResolvedHop& addresses,
-                                               const ClientOptions& options);
+                                               const ResolvedHop& addresses, Deadline deadline);
 
 // The CONNECT exchange with the proxy on a connected `stream`: "" when the tunnel to the server
 // is open, else the proxy's answer ("407 Proxy Authentication Required"). Throws when the
@@ -77,14 +81,17 @@ void prepare_tls_stream(TlsStream& tls, const Endpoint& server,
 // A certificate name in RFC 2253 form ("CN=...,O=..."), "?" for none.
 std::string certificate_name_text(X509_NAME* name);
 
-// The WebSocket's settings for the opening handshake: bounded by the opening time-out, no pings
-// of the library's own (keep-alive is the connection's), the message size bound.
+// The WebSocket's settings for the opening handshake: bounded by `deadline`, no pings of the
+// library's own (keep-alive is the connection's), the message size bound.
 template <class Ws>
-void prepare_websocket(Ws& ws, const ClientOptions& options) {
+void prepare_websocket(Ws& ws, Deadline deadline) {
     namespace websocket = boost::beast::websocket;
     boost::beast::get_lowest_layer(ws).expires_never();
     websocket::stream_base::timeout timeout{};
-    timeout.handshake_timeout = options.open_timeout;
+    timeout.handshake_timeout =
+        std::max(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     deadline - std::chrono::steady_clock::now()),
+                 std::chrono::steady_clock::duration(std::chrono::milliseconds(1)));
     timeout.idle_timeout = websocket::stream_base::none();
     timeout.keep_alive_pings = false;
     ws.set_option(timeout);

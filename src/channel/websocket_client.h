@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <functional>
@@ -21,12 +22,17 @@ struct ClientOptions {
     std::chrono::milliseconds auth_timeout{10000};
     std::chrono::milliseconds ping_interval{30000};
     std::chrono::milliseconds pong_timeout{10000};
-    // Opening (TCP, proxy, TLS, WebSocket handshake) and closing handshakes.
+    // The opening as a whole (name resolution, TCP, proxy, TLS, WebSocket handshake: each step
+    // has what is left of it), and the closing handshake.
     std::chrono::milliseconds open_timeout{20000};
     std::chrono::milliseconds close_timeout{5000};
     // Messages read ahead while a job prints, in bytes: as many as 64 of the largest message.
     // Beyond it the connection is closed with 1008.
     std::size_t read_ahead_limit{64 * MAX_MESSAGE_SIZE};
+    // For tests: resolves the first hop's name in place of the system's resolver.
+    std::function<boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type>(
+        std::string host, std::string port)>
+        resolve;
 };
 
 class PrinterWebSocketClient : public std::enable_shared_from_this<PrinterWebSocketClient> {

@@ -8,7 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -67,7 +70,7 @@ struct Certificates {
 };
 
 // Runs a client until it connects, fails once, or `timeout` passes; the events it reported.
-std::vector<std::string> run_client(const std::string& url) {
+std::vector<std::string> run_client(const std::string& url, const ClientOptions& options = {}) {
     asio::io_context io;
     asio::thread_pool pool{1};
     std::mutex mutex;
@@ -84,6 +87,7 @@ std::vector<std::string> run_client(const std::string& url) {
             asio::co_spawn(io, client->stop(), asio::detached);
         },
         [&] { record("disconnected"); });
+    client->set_options(options);
     client->set_backoff_wait([&](std::chrono::seconds) -> asio::awaitable<void> {
         record("backoff");
         co_await client->stop();
@@ -147,6 +151,57 @@ TEST_F(Tls, UntrustedOrWrongNameIsALostConnection) {
     EXPECT_EQ(logs.count("WARNING websocket_client: Conexão perdida: "), 1u) << logs.joined();
     EXPECT_TRUE(good.messages().empty());
     EXPECT_TRUE(other.messages().empty());
+}
+
+// Each step of the opening has what is left of the open time-out, and a failure names its step.
+// The listener accepts nothing: TCP connects (the system queues the connection) and nothing
+// ever answers.
+TEST_F(Tls, EachStepOfTheOpeningIsBoundedAndNamed) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string silent_port = std::to_string(silent.local_endpoint().port());
+    test::PeerServer good("ok", {"--tls", certs->good_cert, certs->good_key});
+    const std::string untrusted = (certs->dir / "none.pem").string();
+    ClientOptions quick;
+    quick.open_timeout = 500ms;
+    ClientOptions deaf_resolver = quick;
+    deaf_resolver.resolve =
+        [](std::string, std::string) -> asio::awaitable<asio::ip::tcp::resolver::results_type> {
+        asio::steady_timer never(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+        co_await never.async_wait(asio::use_awaitable);
+        co_return asio::ip::tcp::resolver::results_type{};
+    };
+    struct Case {
+        const char* what;
+        std::string url;
+        const ClientOptions& options;
+        const char* roots;
+        const char* said;
+    };
+    const Case cases[] = {
+        {"a resolver that never answers", "ws://servidor.invalid:1/ws/printer", deaf_resolver,
+         certs->ca.c_str(), "abertura da conexão (resolução de nome): "},
+        {"nothing listens", "ws://127.0.0.1:1/ws/printer", quick, certs->ca.c_str(),
+         "abertura da conexão (TCP): Connection refused"},
+        {"a server that never answers the TLS handshake",
+         "wss://127.0.0.1:" + silent_port + "/ws/printer", quick, certs->ca.c_str(),
+         "abertura da conexão (TLS): "},
+        {"a certificate of an authority not among the roots", good.url("wss", "localhost"), quick,
+         untrusted.c_str(), "abertura da conexão (TLS): "},
+        {"a server that never answers the upgrade", "ws://127.0.0.1:" + silent_port + "/ws/printer",
+         quick, certs->ca.c_str(), "abertura da conexão (WebSocket): "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedEnv roots("SSL_CERT_FILE", c.roots);
+        test::LogCapture logs;
+        EXPECT_EQ(run_client(c.url, c.options),
+                  (std::vector<std::string>{"disconnected", "backoff"}));
+        EXPECT_EQ(logs.count(std::string("WARNING websocket_client: Conexão perdida: ") + c.said),
+                  1u)
+            << logs.joined();
+    }
 }
 
 class Proxy : public ::testing::Test {

@@ -743,7 +743,9 @@ TEST(Channel, BackoffSeriesAndItsReset) {
     // The system's text alone: no library location or category tag.
     for (const auto& line : logs.messages()) {
         if (line.find("Conexão perdida") != std::string::npos) {
-            EXPECT_EQ(line, "WARNING websocket_client: Conexão perdida: Connection refused");
+            EXPECT_EQ(line,
+                      "WARNING websocket_client: Conexão perdida: abertura da conexão (TCP): "
+                      "Connection refused");
         }
     }
     EXPECT_EQ(logs.count("Conexão perdida"), 8u);
