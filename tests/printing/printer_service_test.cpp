@@ -13,6 +13,7 @@ namespace {
 
 using test::FakeJob;
 using test::FakeSpooler;
+using test::job;
 using test::LogCapture;
 using test::VirtualClock;
 
@@ -38,14 +39,6 @@ protected:
     PrinterService service{spooler, clock};
     DebugLevel debug;
     LogCapture logs;
-
-    FakeJob job(std::uint32_t id, std::uint32_t status, std::optional<double> leaves = {}) {
-        FakeJob j;
-        j.id = id;
-        j.timeline = {{0.0, status}};
-        j.leaves_after = leaves;
-        return j;
-    }
 
     void TearDown() override { EXPECT_EQ(spooler->open_handles(), 0u) << "a handle was left open"; }
 };

@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::FakeJob;
 using test::FakeSpooler;
+using test::job;
 using test::LogCapture;
 using test::TempDir;
 using test::VirtualClock;
@@ -165,14 +166,6 @@ private:
     std::set<std::string> refused_;
     std::set<HandleId> resumed_on_;
 };
-
-FakeJob job(std::uint32_t id, std::uint32_t status, std::optional<double> leaves = {}) {
-    FakeJob j;
-    j.id = id;
-    j.timeline = {{0.0, status}};
-    j.leaves_after = leaves;
-    return j;
-}
 
 struct Rig {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();

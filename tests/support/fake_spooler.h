@@ -24,6 +24,16 @@ struct FakeJob {
     base::Clock::time_point created{};
 };
 
+// A job that stays at `status` and leaves the queue `leaves` seconds after it appeared (never
+// when not given).
+inline FakeJob job(std::uint32_t id, std::uint32_t status, std::optional<double> leaves = {}) {
+    FakeJob j;
+    j.id = id;
+    j.timeline = {{0.0, status}};
+    j.leaves_after = leaves;
+    return j;
+}
+
 struct FakePrinter {
     std::uint32_t status = 0;
     std::uint32_t attributes = printing::PRINTER_ATTRIBUTE_LOCAL;
