@@ -1,11 +1,20 @@
 # A Windows build's program folder (build/<preset>/app): the executable and everything it loads
 # at run time, laid out as it looks for them: the Qt, ICU and compiler runtime DLLs beside it,
-# Qt's platform plugin in platforms/ and its style in styles/, the images beside it, the ESC/POS
+# Qt's platform plugin in platforms/ and its style in styles/, Qt's own texts in Brazilian
+# Portuguese in translations/ (Debian's qt6-translations-l10n: the same file as the Linux agent
+# loads), the images beside it, the ESC/POS
 # capability database in escpos/, and the licences of the other people's code it carries
 # (THIRD-PARTY.txt, licenses/). Copied after each link of the program.
 function(windows_runtime_folder target)
   set(dir ${PROJECT_BINARY_DIR}/app)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${dir})
+
+  set(PRINTER_AGENT_QT_TRANSLATION /usr/share/qt6/translations/qtbase_pt_BR.qm
+      CACHE FILEPATH "Qt's Brazilian Portuguese translation that the program folder carries")
+  set(qt_translation ${PRINTER_AGENT_QT_TRANSLATION})
+  if(NOT EXISTS "${qt_translation}")
+    message(FATAL_ERROR "${qt_translation} not found (Debian: qt6-translations-l10n)")
+  endif()
 
   set(dlls)
   foreach(qt Qt6::Core Qt6::Gui Qt6::Widgets)
@@ -35,6 +44,7 @@ function(windows_runtime_folder target)
 
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}/platforms ${dir}/styles ${dir}/escpos
+            ${dir}/translations
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${dlls} ${dir}
     COMMAND ${CMAKE_COMMAND} -E copy_if_different
             $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin> ${dir}/platforms
@@ -42,6 +52,7 @@ function(windows_runtime_folder target)
             $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin> ${dir}/styles
     COMMAND ${CMAKE_COMMAND} -E copy_if_different
             ${PROJECT_SOURCE_DIR}/assets/escpos/capabilities.json ${dir}/escpos
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${qt_translation} ${dir}/translations
     VERBATIM)
   # The licences of what the folder carries (THIRD-PARTY.txt, licenses/), from the Debian
   # packages the SDK and the cross compiler's runtime were built from. A native build on Windows

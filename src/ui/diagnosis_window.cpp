@@ -6,6 +6,7 @@
 #include "qt_services.h"
 #include "style.h"
 #include "system/console.h"
+#include "translation.h"
 #include "widgets.h"
 #include "window_frame.h"
 
@@ -443,6 +444,7 @@ int run_diagnosis_window(const diagnosis::DiagnosisOptions& options) {
         return 2;
     }
     QApplication app(argc, argv);
+    load_qt_translation(_base_dir());
     const std::filesystem::path icon = _base_dir() / TRAY_ICON_FILE;
     std::error_code ec;
     if (std::filesystem::is_regular_file(icon, ec)) {

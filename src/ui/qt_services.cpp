@@ -2,6 +2,8 @@
 
 #include "base/logging.h"
 #include "config_window.h"
+#include "style.h"
+#include "translation.h"
 #include "tray.h"
 #ifdef _WIN32
 #include "session_end.h"
@@ -133,6 +135,7 @@ orchestrator::AgentServices make_qt_services(bool headless) {
         auto* app = new QApplication(argc, argv);  // lives as long as the process
         QApplication::setQuitOnLastWindowClosed(false);
         (void)app;
+        load_qt_translation(_base_dir());
     }
     orchestrator::AgentServices services;
     services.make_gui = [headless] {

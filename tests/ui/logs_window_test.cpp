@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "support/process.h"
 #include "ui/message_box.h"
+#include "ui/translation.h"
 #include "ui/widgets.h"
 
 #include <QAccessible>
@@ -13,13 +14,18 @@
 #include <QClipboard>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -368,6 +374,41 @@ TEST_F(LogsWindowTest, ClearAsksFirst) {
     EXPECT_EQ(clears, 1);
     EXPECT_EQ(w->text_view()->toPlainText(), QStringLiteral("Nenhum log registrado ainda."));
     EXPECT_EQ(counter(), QStringLiteral("0 linha(s)"));
+}
+
+// Qt's own texts are Portuguese too: the question "Limpar Logs" asks with "Sim" and "Não", and
+// the view's context menu offers "Copiar", whatever the system's language.
+TEST(QtTexts, TheQuestionAndTheContextMenuReadInPortuguese) {
+    ASSERT_TRUE(load_qt_translation("/nonexistent"));  // Qt's own translations folder
+    QStringList buttons;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        for (QAbstractButton* b : box->buttons()) {
+            buttons << b->text().remove(QLatin1Char('&'));
+        }
+        if (const char* png = std::getenv("QT_TEXTS_PNG")) {
+            box->grab().save(QString::fromUtf8(png));  // for a look by hand
+        }
+        box->button(QMessageBox::No)->click();
+    });
+    EXPECT_FALSE(message_box(nullptr, BoxKind::question, QStringLiteral("Limpar Logs"),
+                             QStringLiteral("Deseja limpar todos os logs?")));
+    buttons.sort();
+    EXPECT_EQ(buttons.join(QLatin1Char(',')), QStringLiteral("Não,Sim"));
+
+    QPlainTextEdit view;
+    view.setReadOnly(true);
+    std::unique_ptr<QMenu> menu(view.createStandardContextMenu());
+    QStringList actions;
+    for (QAction* a : menu->actions()) {
+        if (!a->isSeparator()) {
+            actions << a->text().remove(QLatin1Char('&')).section(QLatin1Char('\t'), 0, 0);
+        }
+    }
+    EXPECT_TRUE(actions.contains(QStringLiteral("Copiar"))) << actions.join(", ").toStdString();
+    EXPECT_TRUE(actions.contains(QStringLiteral("Selecionar tudo")))
+        << actions.join(", ").toStdString();
 }
 
 TEST_F(LogsWindowTest, TheViewIsReadOnlyButCopiesItsSelection) {
