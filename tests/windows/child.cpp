@@ -6,6 +6,7 @@
 #include "system/socket_owner_win32.h"
 #include "system/startup.h"
 #include "system/user_endpoint.h"
+#include "win_support.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -56,6 +57,38 @@ int console_code_page() {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return GetConsoleOutputCP() == CP_UTF8 ? 0 : 8;
+}
+
+// "utf8-then WAY": readies the console it shares with its parent for UTF-8 output, then ends
+// by WAY: "exit-now" (system::exit_now, the second Ctrl+C's and the stuck exit's way out) or
+// "return" (main's). 8 when the console did not take UTF-8.
+int utf8_then(const std::wstring& way) {
+    system::use_utf8_console();
+    if (GetConsoleOutputCP() != CP_UTF8) {
+        return 8;
+    }
+    if (way == L"exit-now") {
+        system::exit_now(0);
+    }
+    return 0;
+}
+
+// "console-handback WAY": on a console of its own set to code page 850, runs "utf8-then WAY"
+// on the same console, as a shell runs the agent; 0 when the console has 850 again afterwards,
+// 9 when it was left at another page.
+int console_handback(const std::wstring& way) {
+    if (GetConsoleOutputCP() == 0) {
+        return 5;  // no console
+    }
+    constexpr UINT shell_page = 850;
+    if (!SetConsoleOutputCP(shell_page)) {
+        return 6;
+    }
+    const ChildResult agent = run_child({L"utf8-then", way});
+    if (agent.exit_code != 0) {
+        return static_cast<int>(agent.exit_code);
+    }
+    return GetConsoleOutputCP() == shell_page ? 0 : 9;
 }
 
 // "ctrl-c": raises Ctrl+C on its own console and reports what the interrupt wait saw as
@@ -124,6 +157,12 @@ int run_child_role() {
     }
     if (role == L"console") {
         return console_code_page();
+    }
+    if (role == L"utf8-then" && args.size() > 3) {
+        return utf8_then(args[3]);
+    }
+    if (role == L"console-handback" && args.size() > 3) {
+        return console_handback(args[3]);
     }
     if (role == L"ctrl-c") {
         return ctrl_c();

@@ -1,5 +1,6 @@
 // The process-wide services: single-instance lock between two processes, the program path,
 // Ctrl+C and the console.
+#include "base/win32_text.h"
 #include "orchestrator/single_instance.h"
 #include "system/interrupt.h"
 #include "system/program_path.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -72,13 +74,28 @@ TEST(WinInterrupt, ACloseOfTheConsoleWaitsForTheOrderlyExit) {
     EXPECT_EQ(run_child({L"close-event", (folder.path() / L"ended").wstring()}).exit_code, 0u);
 }
 
-TEST(WinConsole, TakesTheAgentsUtf8Text) {
-    const DWORD code = run_child({L"console"}, /*new_console=*/true).exit_code;
-    if (code == 5) {
-        // Wine started without a terminal gives a new console no code page at all.
+// Wine without a display gives a new console no code page at all: the console tests then skip,
+// unless the driver that runs them on a display says a console must be there.
+void skip_without_console(DWORD code) {
+    if (code == 5 && std::getenv("WINDOWS_TESTS_NEED_CONSOLE") == nullptr) {
         GTEST_SKIP() << "this Wine gave the child no console";
     }
+}
+
+TEST(WinConsole, TakesTheAgentsUtf8Text) {
+    const DWORD code = run_child({L"console"}, /*new_console=*/true).exit_code;
+    skip_without_console(code);
     EXPECT_EQ(code, 0u);
+}
+
+// The console belongs to the shell that started the agent: however the agent ends, the shell
+// gets its own code page back.
+TEST(WinConsole, TheShellGetsItsCodePageBackOnEveryWayOut) {
+    for (const wchar_t* way : {L"return", L"exit-now"}) {
+        const DWORD code = run_child({L"console-handback", way}, /*new_console=*/true).exit_code;
+        skip_without_console(code);
+        EXPECT_EQ(code, 0u) << base::narrow(way) << " (9: left at UTF-8)";
+    }
 }
 
 }  // namespace
