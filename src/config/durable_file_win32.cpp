@@ -1,5 +1,7 @@
 #include "durable_file.h"
 
+#include "base/win32_user.h"
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -93,10 +95,17 @@ std::string read_shared(const std::filesystem::path& file) {
 
 void write_private_file(const std::filesystem::path& file, std::string_view bytes) {
     // Protected: nothing inherited from the folder (a shared one would let others read). The
-    // file's owner (OW: the user who makes it) and the system have full access.
+    // user who writes it and the system have full access. (Named by SID: an elevated writer's
+    // files are owned by the Administrators group, which "owner rights" would then name.)
+    const auto user = base::token_user(GetCurrentProcess());
+    const std::wstring user_sid = user ? base::sid_text(*user) : std::wstring();
+    if (user_sid.empty()) {
+        throw windows_error(ERROR_INVALID_SID, file);
+    }
+    const std::wstring sddl = L"D:P(A;;FA;;;" + user_sid + L")(A;;FA;;;SY)";
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;FA;;;OW)(A;;FA;;;SY)", SDDL_REVISION_1, &descriptor, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
         throw windows_error(GetLastError(), file);
     }
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, FALSE};

@@ -1,6 +1,7 @@
 #include "activation_server.h"
 
 #include "base/logging.h"
+#include "config/durable_file.h"
 #include "system/loopback.h"
 
 #include <algorithm>
@@ -71,12 +72,12 @@ std::string renew_key(const std::filesystem::path& file) {
         return {};
     }
     const std::string key = fresh_key();
-    {
-        std::ofstream out(file, std::ios::trunc);
-        out << key << '\n';
-        if (!out.flush()) {
-            return {};
-        }
+    try {
+        // Only this user may learn the endpoint's name: the file gets no access for others.
+        config::write_private_file(file, key + '\n');
+    } catch (const std::exception& e) {
+        log()->debug("Chave do canal do usuário não gravada: {}", e.what());
+        return {};
     }
     return read_key(file) == key ? key : std::string();
 }

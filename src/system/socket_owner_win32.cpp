@@ -1,5 +1,7 @@
 #include "socket_owner_win32.h"
 
+#include "base/win32_user.h"
+
 #include <atomic>
 #include <optional>
 #include <sddl.h>
@@ -8,31 +10,7 @@ namespace agent::system {
 
 namespace {
 
-// The user SID of `process`'s token.
-std::optional<std::vector<BYTE>> token_user(HANDLE process) {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        return std::nullopt;
-    }
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<BYTE> info(size);
-    const bool read =
-        size != 0 && GetTokenInformation(token, TokenUser, info.data(), size, &size) != 0;
-    CloseHandle(token);
-    if (!read) {
-        return std::nullopt;
-    }
-    const PSID sid = reinterpret_cast<const TOKEN_USER*>(info.data())->User.Sid;
-    if (!IsValidSid(sid)) {
-        return std::nullopt;
-    }
-    std::vector<BYTE> copy(GetLengthSid(sid));
-    if (!CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid)) {
-        return std::nullopt;
-    }
-    return copy;
-}
+using base::token_user;
 
 struct Identity {
     std::optional<std::vector<BYTE>> sid;
@@ -128,13 +106,7 @@ Owner process_owner(DWORD pid) {
 
 std::wstring current_user_sid() {
     const Identity& self = self_identity();
-    wchar_t* text = nullptr;
-    if (!self.sid || !ConvertSidToStringSidW(const_cast<BYTE*>(self.sid->data()), &text)) {
-        return {};
-    }
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
+    return self.sid ? base::sid_text(*self.sid) : std::wstring();
 }
 
 DWORD current_session() {

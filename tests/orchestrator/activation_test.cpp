@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -293,6 +294,7 @@ TEST(ActivationServer, PortTakenMeansThisUsersOwnEndpoint) {
     test::TempDir runtime;
     test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
     const std::string socket_path = (runtime.path() / "activation-test.sock").string();
+    const std::filesystem::path key_file = runtime.path() / "activation.key";
     auto taken = system::listen_tcp(ACTIVATION_HOST, 0, 2);
     ASSERT_TRUE(taken);
     const std::uint16_t taken_port = system::local_port(*taken);
@@ -300,9 +302,14 @@ TEST(ActivationServer, PortTakenMeansThisUsersOwnEndpoint) {
     std::atomic<int> calls{0};
     {
         ActivationServer server([&] { ++calls; }, taken_port, "activation-test");
+        server.set_endpoint_key_file(key_file);
         server.start();
         EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
         EXPECT_EQ(server.user_endpoint(), socket_path);
+        // The endpoint's private part is this user's alone, whatever the umask.
+        struct stat st{};
+        ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_TRUE(notify_running_instance(taken_port, "activation-test"));
         const auto deadline = std::chrono::steady_clock::now() + test::scaled(3s);
         while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {

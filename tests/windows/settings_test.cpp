@@ -2,6 +2,7 @@
 // protection, and the log file, all under a user folder with accented letters.
 #include "base/logging.h"
 #include "base/rotating_file_sink.h"
+#include "base/win32_user.h"
 #include "config/base64.h"
 #include "config/config.h"
 #include "config/durable_file.h"
@@ -13,10 +14,13 @@
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// aclapi.h needs the types windows.h declares.
+#include <aclapi.h>
 // clang-format on
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -175,6 +179,37 @@ TEST_F(WinSettings, ASaveGoesThroughWhileTheFileIsRead) {
         done_reading.join();
         EXPECT_EQ(config::load_config()["printer_name"], cfg["printer_name"]);
     }
+}
+
+// A private file (the support bundle, the activation key): written again over itself, read and
+// removed by its user, and its access list names only that user and the system. (Wine does not
+// keep the list's "not inherited" mark, so that is not read back here.)
+TEST_F(WinSettings, APrivateFileIsThisUsersAloneAndStaysItsToReplace) {
+    const auto path = home.path() / L"privado.key";
+    config::write_private_file(path, "primeiro");
+    ASSERT_NO_THROW(config::write_private_file(path, "segundo"));
+    EXPECT_EQ(read_bytes(path), "segundo");
+
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    const std::wstring user = base::sid_text(*base::token_user(GetCurrentProcess()));
+    std::vector<std::wstring> allowed;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(dacl, i, &ace));
+        ASSERT_EQ(static_cast<ACE_HEADER*>(ace)->AceType, ACCESS_ALLOWED_ACE_TYPE);
+        auto* start = reinterpret_cast<BYTE*>(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+        allowed.push_back(base::sid_text({start, start + GetLengthSid(start)}));
+    }
+    LocalFree(descriptor);
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, (std::vector<std::wstring>{L"S-1-5-18", user})) << "sorted";
+
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::remove(path, error)) << error.message();
 }
 
 // The log file held open by another program without delete sharing: the rotation cannot rename
