@@ -4,9 +4,8 @@
 // clang-format off
 #include <windows.h>
 // clang-format on
-#include <sddl.h>
-
 #include <optional>
+#include <sddl.h>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,5 @@
-#include "durable_file.h"
-
 #include "base/win32_user.h"
+#include "durable_file.h"
 
 #include <algorithm>
 #include <cstring>

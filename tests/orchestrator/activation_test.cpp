@@ -307,7 +307,7 @@ TEST(ActivationServer, PortTakenMeansThisUsersOwnEndpoint) {
         EXPECT_EQ(server.wait_listening(test::scaled(2s)), 0);
         EXPECT_EQ(server.user_endpoint(), socket_path);
         // The endpoint's private part is this user's alone, whatever the umask.
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(key_file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_TRUE(notify_running_instance(taken_port, "activation-test"));

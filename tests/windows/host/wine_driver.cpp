@@ -1,6 +1,7 @@
 // Runs the Windows tests under Wine: a fresh Wine prefix in a temporary folder, quiet logging,
-// no display (but for the console tests, which need one), and a private CUPS scheduler with a raw queue to a printer emulator, which Wine's
-// printing reaches through CUPS_SERVER. Afterwards checks what reached the emulator.
+// no display (but for the console tests, which need one), and a private CUPS scheduler with a raw
+// queue to a printer emulator, which Wine's printing reaches through CUPS_SERVER. Afterwards checks
+// what reached the emulator.
 #include "support/cups_scheduler.h"
 #include "support/printer_emulator.h"
 #include "support/process.h"
@@ -57,7 +58,9 @@ WineRun run_windows_tests(const std::string& filter, const std::string& display,
     return run;
 }
 
-const char* filter_env() { return std::getenv("WINDOWS_TESTS_FILTER"); }
+const char* filter_env() {
+    return std::getenv("WINDOWS_TESTS_FILTER");
+}
 
 TEST(Wine, WindowsTestsPassAndTheRawDocumentReachesThePrinterUnchanged) {
     ASSERT_TRUE(std::filesystem::exists(windows_tests_exe()))
