@@ -14,6 +14,12 @@
 ; /S installs (and, given to the uninstaller, uninstalls) without a question; /D=<folder> chooses
 ; the folder. Exit status: 0 done, 1 cancelled by the person, 2 failed (nothing was changed).
 ;
+; The folder is new, empty, or the one this program was installed to before: a folder holding
+; another program's files is refused (its same-named DLLs would be overwritten, and deleted at
+; uninstall). It gets Program Files' access list whatever its parent's: administrators and the
+; system full, users read and run, nothing inherited, so no user can replace what every user's
+; agent runs at sign-in and the uninstaller runs elevated.
+;
 ; Over a running agent (an upgrade) it ends the agent the way Windows ends programs: WM_CLOSE to
 ; the agent's own hidden window (class QuorvelPrinterAgentWindow), then waits for its process to
 ; end; it checks that the program's files can be replaced before it replaces any, and starts the
@@ -59,11 +65,13 @@ BrandingText "${PRODUCT} ${VERSION}"
 !define MUI_ABORTWARNING
 
 !insertmacro MUI_PAGE_WELCOME
+!define MUI_PAGE_CUSTOMFUNCTION_LEAVE DirectoryLeave
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN
 !define MUI_FINISHPAGE_RUN_TEXT "Iniciar o Agente de Impressão agora"
 !define MUI_FINISHPAGE_RUN_FUNCTION StartAgentOpen
+!define MUI_PAGE_CUSTOMFUNCTION_SHOW FinishShow
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
@@ -79,6 +87,104 @@ VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "ProductVersion" "${VERSION}"
 
 Var WasRunning
+; 1 when the account that runs the setup is not the one signed in (elevated with an IT account).
+Var OtherAccount
+
+!define FOREIGN_FOLDER_TEXT "A pasta escolhida já contém arquivos de outro programa. Nada foi alterado; escolha uma pasta nova ou vazia."
+!define NOT_STARTED_TEXT "O agente não foi iniciado: a instalação foi feita com outra conta. Abra-o pelo menu Iniciar com a conta de quem o usa."
+
+; $R7 = 1 when $INSTDIR holds anything and is not where this program was installed before (that
+; folder is known by the uninstall entry and holds the uninstaller).
+!macro CHECK_FOLDER_IS_OURS
+    StrCpy $R7 0
+    ReadRegStr $R0 HKLM "${UNINSTALL_KEY}" "InstallLocation"
+    ${IfNot} ${FileExists} "$INSTDIR\uninstall.exe"
+    ${OrIf} "$R0" != "$INSTDIR"
+        ClearErrors
+        FindFirst $R1 $R2 "$INSTDIR\*.*"
+        ${Unless} ${Errors}
+            ${DoWhile} "$R2" != ""
+                ${If} "$R2" != "."
+                ${AndIf} "$R2" != ".."
+                    StrCpy $R7 1
+                    ${ExitDo}
+                ${EndIf}
+                FindNext $R1 $R2
+            ${Loop}
+            FindClose $R1
+        ${EndUnless}
+    ${EndIf}
+!macroend
+
+; Gives $INSTDIR (made first if new) Program Files' access list, passed on to what it holds.
+; $R7 = 0 when done, else the system's error number (a folder that was made here is removed).
+!macro SECURE_FOLDER
+    StrCpy $R6 0
+    ${IfNot} ${FileExists} "$INSTDIR\*.*"
+        StrCpy $R6 1
+    ${EndIf}
+    ClearErrors
+    CreateDirectory "$INSTDIR"
+    ; SYSTEM and Administrators: full control; Users: read and execute (0x1200a9). "P": not
+    ; inherited from the parent; OICI: what the folder holds takes the same.
+    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .R0, p 0) i .R1 ?e'
+    Pop $R2
+    ${If} $R1 = 0
+        StrCpy $R7 $R2
+    ${Else}
+        System::Call 'advapi32::GetSecurityDescriptorDacl(p R0, *i .R3, *p .R4, *i .R5) i .R1'
+        ; SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+        System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p R4, p 0) i .R7'
+        System::Call 'kernel32::LocalFree(p R0)'
+    ${EndIf}
+    ${If} $R7 <> 0
+    ${AndIf} $R6 = 1
+        RMDir "$INSTDIR"
+    ${EndIf}
+!macroend
+
+; $OtherAccount = 1 when the desktop (the shell's window) belongs to another user than this
+; process, or its user cannot be read: then nothing started from here runs as the person signed
+; in. Without a shell window (none to ask) it stays 0.
+!macro CHECK_ACCOUNT
+    StrCpy $OtherAccount 0
+    System::Call 'user32::GetShellWindow() p .R0'
+    ${If} $R0 P<> 0
+        StrCpy $OtherAccount 1
+        System::Call 'user32::GetWindowThreadProcessId(p R0, *i .R1) i'
+        ; PROCESS_QUERY_LIMITED_INFORMATION
+        System::Call 'kernel32::OpenProcess(i 0x1000, i 0, i R1) p .R2'
+        ${If} $R2 P<> 0
+            System::Alloc 256
+            Pop $R4
+            System::Alloc 256
+            Pop $R5
+            ; TOKEN_QUERY; TokenUser = 1. A TOKEN_USER starts with its SID's address.
+            System::Call 'advapi32::OpenProcessToken(p R2, i 8, *p .R6) i .R7'
+            ${If} $R7 <> 0
+                System::Call 'advapi32::GetTokenInformation(p R6, i 1, p R4, i 256, *i .R8) i .R7'
+                System::Call 'kernel32::CloseHandle(p R6)'
+            ${EndIf}
+            ${If} $R7 <> 0
+                System::Call 'kernel32::GetCurrentProcess() p .R3'
+                System::Call 'advapi32::OpenProcessToken(p R3, i 8, *p .R6) i .R7'
+                ${If} $R7 <> 0
+                    System::Call 'advapi32::GetTokenInformation(p R6, i 1, p R5, i 256, *i .R8) i .R7'
+                    System::Call 'kernel32::CloseHandle(p R6)'
+                ${EndIf}
+            ${EndIf}
+            ${If} $R7 <> 0
+                System::Call '*$R4(p .R6)'
+                System::Call '*$R5(p .R8)'
+                System::Call 'advapi32::EqualSid(p R6, p R8) i .R7'
+                ${IfThen} $R7 <> 0 ${|} StrCpy $OtherAccount 0 ${|}
+            ${EndIf}
+            System::Free $R4
+            System::Free $R5
+            System::Call 'kernel32::CloseHandle(p R2)'
+        ${EndIf}
+    ${EndIf}
+!macroend
 
 ; Ends the agents running in this session: WM_CLOSE to each one's window, then a bounded wait
 ; for its process. $R9: 0 none was running, 1 ended, -1 one did not end in time.
@@ -155,18 +261,44 @@ Var WasRunning
 
 Function StartAgentOpen
     ${If} $WasRunning = 0
+    ${AndIf} $OtherAccount = 0
         !insertmacro START_AGENT ""
+    ${EndIf}
+FunctionEnd
+
+; Another account installed: the offer to start the agent would start it as that account, so the
+; page says why it is not started instead.
+Function FinishShow
+    ${If} $OtherAccount = 1
+        SendMessage $mui.FinishPage.Run ${BM_SETCHECK} 0 0
+        ShowWindow $mui.FinishPage.Run ${SW_HIDE}
+        SendMessage $mui.FinishPage.Text ${WM_SETTEXT} 0 "STR:$(MUI_TEXT_FINISH_INFO_TEXT)$\r$\n$\r$\n${NOT_STARTED_TEXT}"
+    ${EndIf}
+FunctionEnd
+
+Function DirectoryLeave
+    !insertmacro CHECK_FOLDER_IS_OURS
+    ${If} $R7 = 1
+        MessageBox MB_ICONSTOP "${FOREIGN_FOLDER_TEXT}"
+        Abort
     ${EndIf}
 FunctionEnd
 
 Function .onInit
     SetRegView 64
     StrCpy $WasRunning 0
+    !insertmacro CHECK_ACCOUNT
 FunctionEnd
 
 Section "Agente de Impressão" SecMain
     SectionIn RO
     SetShellVarContext all
+    !insertmacro CHECK_FOLDER_IS_OURS
+    ${If} $R7 = 1
+        MessageBox MB_ICONSTOP "${FOREIGN_FOLDER_TEXT}" /SD IDOK
+        SetErrorLevel 2
+        Abort
+    ${EndIf}
     !insertmacro END_RUNNING_AGENTS
     ${If} $R9 = -1
         MessageBox MB_ICONSTOP "O Agente de Impressão em execução não foi encerrado. Nada foi alterado; feche o agente e tente novamente." /SD IDOK
@@ -184,6 +316,15 @@ Section "Agente de Impressão" SecMain
         Abort
     ${EndIf}
 
+    !insertmacro SECURE_FOLDER
+    ${If} $R7 <> 0
+        MessageBox MB_ICONSTOP "Não foi possível proteger a pasta de instalação (erro $R7). Nada foi alterado." /SD IDOK
+        ${If} $WasRunning = 1
+            !insertmacro START_AGENT "--background"
+        ${EndIf}
+        SetErrorLevel 2
+        Abort
+    ${EndIf}
     !include "${LISTS}\install_files.nsh"
     WriteUninstaller "$INSTDIR\uninstall.exe"
     CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\printer_agent.exe" "" \
@@ -207,9 +348,14 @@ Section "Agente de Impressão" SecMain
     IntFmt $0 "0x%08X" $0
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
 
-    ; An upgrade over a running agent starts the new one again (as the Run key does).
+    ; An upgrade over a running agent starts the new one again (as the Run key does), unless
+    ; another account installs: it would start as that account.
     ${If} $WasRunning = 1
-        !insertmacro START_AGENT "--background"
+        ${If} $OtherAccount = 0
+            !insertmacro START_AGENT "--background"
+        ${Else}
+            DetailPrint "${NOT_STARTED_TEXT}"
+        ${EndIf}
     ${EndIf}
 SectionEnd
 

@@ -5,7 +5,9 @@
 //   agent_window end-session     sends WM_QUERYENDSESSION and WM_ENDSESSION to it, as Windows
 //                                does at log-off;
 //   agent_window hold FILE       keeps FILE open (others may only read it) until it is ended, as
-//                                a program running from it in another session does.
+//                                a program running from it in another session does;
+//   agent_window acl PATH        prints PATH's access list as SDDL ("D:..."), as the system
+//                                reads it back.
 // Exit status: 0 when done; 2 when no agent window appeared within 30 s; 3 when the agent
 // refused the end of the session; 4 when it answered the end of the session before its
 // process ended; 1 on bad use.
@@ -20,6 +22,9 @@
 
 // shellapi.h needs the types windows.h declares.
 #include <shellapi.h>
+// aclapi.h and sddl.h need them too.
+#include <aclapi.h>
+#include <sddl.h>
 
 namespace {
 
@@ -55,6 +60,27 @@ int main(int argc, char** argv) {
         std::printf("holding\n");
         std::fflush(stdout);
         Sleep(INFINITE);
+    }
+    if (argc == 3 && std::strcmp(argv[1], "acl") == 0) {
+        int count = 0;
+        wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        const DWORD error =
+            GetNamedSecurityInfoW(wide[2], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                  nullptr, nullptr, nullptr, &descriptor);
+        LocalFree(wide);
+        wchar_t* text = nullptr;
+        if (error != ERROR_SUCCESS ||
+            !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+            std::fprintf(stderr, "cannot read the access list (error %lu)\n",
+                         error != ERROR_SUCCESS ? error : GetLastError());
+            return 1;
+        }
+        std::printf("%ls\n", text);
+        LocalFree(text);
+        LocalFree(descriptor);
+        return 0;
     }
     const bool close = argc == 2 && std::strcmp(argv[1], "close") == 0;
     const bool end_session = argc == 2 && std::strcmp(argv[1], "end-session") == 0;

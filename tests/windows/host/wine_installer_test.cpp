@@ -387,6 +387,54 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     EXPECT_EQ(read_file(settings_file()), settings);
 }
 
+// The folder: one that holds another program's files is refused, changing nothing; a new one
+// outside Program Files gets Program Files' access list, not its parent's (C:\, which lets
+// every signed-in user write); the uninstaller removes only its own files.
+TEST_F(Setup, RefusesAForeignFolderAndLocksItsOwn) {
+    const Setups& built = setups();
+    ASSERT_EQ(built.old_status, 0) << built.old_log;
+    const std::filesystem::path other = prefix.path() / "drive_c" / "Quorvel";
+    std::filesystem::create_directories(other);
+    std::ofstream(other / "Qt6Core.dll", std::ios::binary) << "de outro programa";
+
+    const auto [refused, refused_out] = wine({built.old_setup, "/S", R"(/D=C:\Quorvel)"});
+    EXPECT_EQ(refused, 2) << refused_out;
+    EXPECT_EQ(files_in(other), std::vector<std::string>{"Qt6Core.dll"});
+    EXPECT_TRUE(read_file(other / "Qt6Core.dll") == "de outro programa") << "overwritten";
+    EXPECT_EQ(reg_query(UNINSTALL_KEY), "");
+
+    const std::filesystem::path own = other / "Agente";
+    const auto [installed, install_out] = wine({built.old_setup, "/S", R"(/D=C:\Quorvel\Agente)"});
+    ASSERT_EQ(installed, 0) << install_out;
+    EXPECT_TRUE(std::filesystem::exists(own / "printer_agent.exe"));
+    // Administrators and the system: full control; users: read and execute. Wine keeps no
+    // access list of its own for a folder: it shows one made from the Unix mode (the prefix's
+    // user and the system full, Everyone read and execute), so what is read back here is only
+    // that nobody but those may write; the entries themselves, "not inherited" and what the
+    // files inherit show on Windows alone.
+    auto [read, acl] = wine({agent_window_exe().string(), "acl", R"(C:\Quorvel\Agente)"});
+    ASSERT_EQ(read, 0) << acl;
+    for (std::size_t at = acl.find('('); at != std::string::npos; at = acl.find('(', at + 1)) {
+        const std::string entry = acl.substr(at, acl.find(')', at) - at + 1);
+        const std::string trustee = entry.substr(entry.rfind(';') + 1);
+        const bool full = entry.find(";FA;") != std::string::npos;
+        EXPECT_TRUE(!full || trustee == "SY)" || trustee == "BA)" ||
+                    trustee.rfind("S-1-5-21-", 0) == 0)
+            << entry << " in " << acl;
+        EXPECT_TRUE(full || entry.find(";0x1200a9;") != std::string::npos)
+            << entry << " in " << acl;
+    }
+
+    // A second run into its own folder is an upgrade, not a foreign folder.
+    EXPECT_EQ(wine({built.old_setup, "/S", R"(/D=C:\Quorvel\Agente)"}).first, 0);
+
+    const auto [removed, remove_out] = wine({(own / "uninstall.exe").string(), "/S"});
+    EXPECT_EQ(removed, 0) << remove_out;
+    wait_for_prefix();
+    EXPECT_FALSE(std::filesystem::exists(own));
+    EXPECT_EQ(files_in(other), std::vector<std::string>{"Qt6Core.dll"});
+}
+
 // The interactive setup's pages, in Portuguese, as a person sees them (screenshots in
 // build/windows/screenshots: installer_*.png): welcome, folder, progress, the end with the
 // offer to start the agent (taken: the agent starts); then the uninstaller's confirmation.
