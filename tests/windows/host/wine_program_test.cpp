@@ -22,7 +22,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -394,19 +393,24 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
         std::ofstream(file, std::ios::binary) << secure_settings.dump(2);
     }
 
-    // Ctrl+C, which Wine delivers to the program as a console event on SIGINT.
-    auto quiet = start_agent({"--background"});
-    ASSERT_TRUE(quiet->wait_for_stdout("Status: connected", scaled(60s)))
-        << quiet->out() << quiet->err();
-    EXPECT_NE(quiet->out().find("Conectado e autenticado em wss://"), std::string::npos)
-        << quiet->out();
+    // Ctrl+C typed in the console the program runs in: started in a terminal through the
+    // console companion, whose console (Wine's conhost) turns the key into the console event.
+    // (Wine turns a SIGINT into that event only for a console program.) The log file has the
+    // lines as written: the console shows accented letters as Wine's console draws them.
+    const std::filesystem::path log = settings_file().parent_path() / "printer_agent.log";
+    auto quiet = in_terminal("wine '" + windows_path(app_dir() / "printer_agent-cli.exe") +
+                             "' --background");
+    ASSERT_TRUE(wait_for_console(*quiet, "printer_agent: Status: connected", scaled(60s)))
+        << console_text(quiet->out());
+    EXPECT_NE(read_file(log).find("Conectado e autenticado em wss://"), std::string::npos)
+        << read_file(log);
     secure.command({{"send", R"({"type": "ping"})"}});
     EXPECT_TRUE(secure.wait_for([&](const auto& e) { return is_pong(e); }, scaled(10s)))
-        << quiet->out();
-    quiet->send_signal(SIGINT);
-    EXPECT_EQ(quiet->wait(scaled(20s)), 0) << quiet->out() << quiet->err();
-    EXPECT_NE(quiet->out().find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
-        << quiet->out();
+        << console_text(quiet->out());
+    quiet->write_stdin("\x03");
+    EXPECT_EQ(quiet->wait(scaled(20s)), 0) << console_text(quiet->out());
+    EXPECT_NE(read_file(log).find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
+        << read_file(log);
 }
 
 // At sign-in Windows starts the Run key's command ("...\printer_agent.exe" --background, as the
