@@ -129,6 +129,7 @@ void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
 int run_process(const std::vector<std::string>& args, bool packaged,
                 const ServicesFactory& make_services, const DiagnosisRunners& diagnosis) {
     system::set_packaged_build(packaged);
+    system::attach_parent_console();
     system::use_utf8_console();
     if (packaged) {
         point_driver_at_capabilities(packaged_data_dir(system::executable_path().parent_path()));

@@ -269,7 +269,8 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     ASSERT_TRUE(std::filesystem::exists(app / "printer_agent.exe")) << "build the windows preset";
     const Setups& built = setups();
     ASSERT_EQ(built.old_status, 0) << built.old_log;
-    EXPECT_NE(built.old_log.find("unsigned: printer_agent.exe and the setup program"),
+    EXPECT_NE(built.old_log.find(
+                  "unsigned: printer_agent.exe, printer_agent-cli.exe and the setup program"),
               std::string::npos)
         << built.old_log;
     const std::string& old_setup = built.old_setup;
@@ -363,10 +364,10 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.1"), std::string::npos) << entry;
 
     // The signatures verify against the throwaway certificate: the setup program, the installed
-    // program and its uninstaller.
+    // program, its console companion and its uninstaller.
     for (const std::filesystem::path& signed_file :
          {std::filesystem::path(new_setup), install_dir() / "printer_agent.exe",
-          install_dir() / "uninstall.exe"}) {
+          install_dir() / "printer_agent-cli.exe", install_dir() / "uninstall.exe"}) {
         const auto [verified, verify_out] = run({"/usr/bin/osslsigncode", "verify", "-CAfile",
                                                  cert.string(), "-in", signed_file.string()});
         EXPECT_EQ(verified, 0) << signed_file << "\n" << verify_out;

@@ -17,11 +17,11 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +47,35 @@ void openssl(std::vector<std::string> args) {
 
 std::filesystem::path golden(const std::string& name) {
     return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden" / name;
+}
+
+// A Windows path for a file of this machine (Wine's Z: drive).
+std::string windows_path(const std::filesystem::path& path) {
+    std::string text = "Z:" + path.string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+// What a terminal shows of Wine's console output: its control sequences taken out, but for the
+// cursor's steps to the right over erased cells, which are blanks; its carriage returns too.
+std::string console_text(const std::string& raw) {
+    std::string text;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\x1b' && i + 1 < raw.size() && raw[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < raw.size() && !std::isalpha(static_cast<unsigned char>(raw[end]))) {
+                ++end;
+            }
+            if (end < raw.size() && raw[end] == 'C') {
+                const std::string count = raw.substr(i + 2, end - i - 2);
+                text.append(count.empty() ? 1 : std::stoul(count), ' ');
+            }
+            i = end;
+        } else if (raw[i] != '\r') {
+            text += raw[i];
+        }
+    }
+    return text;
 }
 
 class WindowsProgram : public ::testing::Test {
@@ -113,6 +142,30 @@ protected:
         std::filesystem::remove(file);
         run({X_SCREENSHOT, file, window}, true);
         EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    }
+
+    // The X windows of every program under Wine, one line each: id, title, (program).
+    std::string x_windows() { return run({"/usr/bin/xwininfo", "-root", "-tree"}, true); }
+    static std::filesystem::path helper(const std::string& name) {
+        return app_dir().parent_path() / "tests" / "windows" / name;
+    }
+
+    // Runs `command` (a shell command line) in a terminal, as a person types it in a console:
+    // Wine's console then shows its text there, drawn with cursor and erase sequences.
+    std::unique_ptr<Process> in_terminal(const std::string& command) {
+        return std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/script", "-qec", command, "/dev/null"}, env, true);
+    }
+    // Reads the terminal until its text, once drawn, holds `needle`.
+    static bool wait_for_console(Process& terminal, const std::string& needle,
+                                 std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (console_text(terminal.out()).find(needle) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline || !terminal.poll_output(100ms)) {
+                return console_text(terminal.out()).find(needle) != std::string::npos;
+            }
+        }
+        return true;
     }
 
     // The settings file in the prefix's roaming application data.
@@ -340,19 +393,123 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
         std::ofstream(file, std::ios::binary) << secure_settings.dump(2);
     }
 
-    // Ctrl+C, which Wine delivers to the program as a console event on SIGINT.
-    auto quiet = start_agent({"--background"});
-    ASSERT_TRUE(quiet->wait_for_stdout("Status: connected", scaled(60s)))
-        << quiet->out() << quiet->err();
-    EXPECT_NE(quiet->out().find("Conectado e autenticado em wss://"), std::string::npos)
-        << quiet->out();
+    // Ctrl+C typed in the console the program runs in: started in a terminal through the
+    // console companion, whose console (Wine's conhost) turns the key into the console event.
+    // (Wine turns a SIGINT into that event only for a console program.) The log file has the
+    // lines as written: the console shows accented letters as Wine's console draws them.
+    const std::filesystem::path log = settings_file().parent_path() / "printer_agent.log";
+    auto quiet = in_terminal("wine '" + windows_path(app_dir() / "printer_agent-cli.exe") +
+                             "' --background");
+    ASSERT_TRUE(wait_for_console(*quiet, "printer_agent: Status: connected", scaled(60s)))
+        << console_text(quiet->out());
+    EXPECT_NE(read_file(log).find("Conectado e autenticado em wss://"), std::string::npos)
+        << read_file(log);
     secure.command({{"send", R"({"type": "ping"})"}});
     EXPECT_TRUE(secure.wait_for([&](const auto& e) { return is_pong(e); }, scaled(10s)))
-        << quiet->out();
-    quiet->send_signal(SIGINT);
-    EXPECT_EQ(quiet->wait(scaled(20s)), 0) << quiet->out() << quiet->err();
-    EXPECT_NE(quiet->out().find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
-        << quiet->out();
+        << console_text(quiet->out());
+    quiet->write_stdin("\x03");
+    EXPECT_EQ(quiet->wait(scaled(20s)), 0) << console_text(quiet->out());
+    EXPECT_NE(read_file(log).find("Interrompido pelo usuário (Ctrl+C)"), std::string::npos)
+        << read_file(log);
+}
+
+// At sign-in Windows starts the Run key's command ("...\printer_agent.exe" --background, as the
+// agent registers it) from Explorer, which has no console: a console program would get a console
+// window of its own beside the tray icon, and closing it would end the agent.
+TEST_F(WindowsProgram, StartedAsTheRunKeyStartsItOpensNoConsoleWindow) {
+    Process add(
+        {"/usr/bin/wine", "reg", "add", R"(HKCU\Software\Microsoft\Windows\CurrentVersion\Run)",
+         "/v", "QuorvelPrinterAgent", "/d", "\"" + windows_path(exe()) + "\" --background", "/f"},
+        env);
+    ASSERT_EQ(add.wait(scaled(30s)), 0) << add.out() << add.err();
+    Process start({"/usr/bin/wine", helper("run_key_start.exe").string()}, env);
+    ASSERT_EQ(start.wait(scaled(30s)), 0) << start.out() << start.err();
+
+    // The agent runs once its tray icon's window is there.
+    const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
+    std::string windows = x_windows();
+    while (windows.find(R"("QTrayIconMessageWindow": ("printer_agent.exe")") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        windows = x_windows();
+    }
+    ASSERT_NE(windows.find(R"(("printer_agent.exe")"), std::string::npos) << windows;
+    std::this_thread::sleep_for(scaled(2s));
+    windows = x_windows();
+    // Wine's console windows belong to its conhost.exe.
+    EXPECT_EQ(windows.find(R"(("conhost.exe")"), std::string::npos) << windows;
+    screenshot("", "run_key_start.png");
+}
+
+// Started from a console (cmd, or the console companion printer_agent-cli.exe) the agent writes
+// its banner and log lines there, and ends in order on WM_CLOSE and on Ctrl+C typed in it.
+TEST_F(WindowsProgram, StartedFromAConsoleItWritesThereAndEndsInOrder) {
+    const std::filesystem::path cli = app_dir() / "printer_agent-cli.exe";
+    struct Case {
+        std::string name, command;
+        bool ctrl_c;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"cmd, ended by WM_CLOSE", "wine cmd /c '" + windows_path(exe()) + "' --background",
+              false},
+             {"companion, ended by Ctrl+C", "wine '" + windows_path(cli) + "' --background", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto terminal = in_terminal(c.command);
+        ASSERT_TRUE(wait_for_console(*terminal, "  Pressione Ctrl+C para encerrar.", scaled(60s)))
+            << console_text(terminal->out());
+        const std::string text = console_text(terminal->out());
+        EXPECT_NE(text.find("=============================================\n  Quorvel - Agente"),
+                  std::string::npos)
+            << text;
+        EXPECT_TRUE(wait_for_console(*terminal, "[INFO] printer_agent: ", scaled(15s))) << text;
+        if (c.ctrl_c) {
+            terminal->write_stdin("\x03");
+        } else {
+            Process close({"/usr/bin/wine", helper("agent_window.exe").string(), "close"}, env);
+            EXPECT_EQ(close.wait(scaled(30s)), 0) << close.out() << close.err();
+        }
+        EXPECT_EQ(terminal->wait(scaled(30s)), 0) << console_text(terminal->out());
+        const std::string end = console_text(terminal->out());
+        EXPECT_NE(end.find("printer_agent: Encerrando agente..."), std::string::npos) << end;
+        if (c.ctrl_c) {
+            EXPECT_NE(end.find("printer_agent: Interrompido pelo usu"), std::string::npos) << end;
+        }
+    }
+}
+
+// --diagnose from a batch file in a console, to the console or redirected to a file: the report
+// lands there and the status reaches %ERRORLEVEL% (1: no settings, so checks fail). cmd waits for
+// a GUI program only in a batch file; the companion is waited for anywhere.
+TEST_F(WindowsProgram, DiagnoseReportAndStatusReachTheConsoleThatStartedIt) {
+    TempDir work;
+    const std::filesystem::path cli = app_dir() / "printer_agent-cli.exe";
+    struct Case {
+        std::string name;
+        std::filesystem::path program;
+        bool redirected;
+    };
+    for (const Case& c : std::vector<Case>{{"agent", exe(), false},
+                                           {"companion", cli, false},
+                                           {"agent > file", exe(), true},
+                                           {"companion > file", cli, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path report = work.path() / "report.txt";
+        std::filesystem::remove(report);
+        const std::filesystem::path batch = work.path() / "diagnose.bat";
+        write_file(batch, "@echo off\r\n\"" + windows_path(c.program) + "\" --diagnose" +
+                              (c.redirected ? " > \"" + windows_path(report) + "\"" : "") +
+                              "\r\necho status=%ERRORLEVEL%\r\n");
+        auto terminal = in_terminal("wine cmd /c '" + windows_path(batch) + "'");
+        EXPECT_TRUE(terminal->wait(scaled(120s)).has_value());
+        const std::string text = console_text(terminal->out());
+        EXPECT_NE(text.find("status=1\n"), std::string::npos) << text;
+        const std::string file = std::filesystem::exists(report) ? read_file(report) : "";
+        const std::string& holder = c.redirected ? file : text;
+        EXPECT_NE(holder.find("Resultado: h"), std::string::npos) << holder;
+        EXPECT_NE(holder.find("FALHA    Arquivo de configura"), std::string::npos) << holder;
+        EXPECT_EQ((c.redirected ? text : file).find("Resultado: h"), std::string::npos);
+    }
 }
 
 // The tests of the program's own libraries that only Windows can show (windows_program_tests.exe,
