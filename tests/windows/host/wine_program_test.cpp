@@ -299,6 +299,23 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
     ASSERT_EQ(logs.size(), 1u) << agent->out();
     std::this_thread::sleep_for(scaled(1s));
     screenshot(logs[0], "logs_window.png");
+    // Qt's own texts in Portuguese: the translation beside the program was found (no warning
+    // naming it), and the log view's context menu reads "Copiar", "Selecionar tudo"
+    // (logs_context_menu.png).
+    EXPECT_EQ(agent->out().find("qtbase_pt_BR.qm"), std::string::npos) << agent->out();
+    const auto lg = xdotool.geometry(logs[0]);
+    xdotool.click(lg.at("X") + lg.at("WIDTH") / 2, lg.at("Y") + lg.at("HEIGHT") / 2, "3");
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot("", "logs_context_menu.png");
+    xdotool({"key", "--clearmodifiers", "Escape"});
+    // "Limpar" (left of "Atualizar" and "Copiar Logs" at the footer's right end) asks first, with
+    // "Sim" and "Não" (logs_clear_question.png); Escape answers "Não".
+    xdotool.click(lg.at("X") + lg.at("WIDTH") - 269, lg.at("Y") + lg.at("HEIGHT") - 29);
+    const std::vector<std::string> question = xdotool.wait_windows("^Limpar Logs$", 1, scaled(15s));
+    ASSERT_EQ(question.size(), 1u);
+    std::this_thread::sleep_for(scaled(1s));
+    screenshot(question[0], "logs_clear_question.png");
+    xdotool({"key", "--clearmodifiers", "Escape"});
 
     // A print system that takes connections and never answers (the scheduler stopped): the
     // job still ends with its failure, pings are answered after it, and the program ends on
