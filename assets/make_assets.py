@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Draws the agent's own images: tray_icon.png (64 x 64) and logo.png (256 x 256). A round mark
-in the primary colour (#334398) with a white receipt on it. Writes plain RGBA PNGs with zlib, no
-imaging library needed. Run from this folder: python3 make_assets.py"""
+"""Draws the agent's own images: tray_icon.png (64 x 64) and logo.png (256 x 256), a round mark
+in the primary colour (#334398) with a white receipt on it; and installer_side.bmp (164 x 314),
+the setup's welcome and finish pages' side picture: the same mark in white on the primary colour.
+Writes plain RGBA PNGs with zlib and a 24-bit BMP, no imaging library needed. Run from this
+folder: python3 make_assets.py"""
 import math
 import struct
 import zlib
@@ -72,6 +74,32 @@ def png(path, size):
                   chunk(b"IDAT", zlib.compress(image(size), 9)) + chunk(b"IEND", b""))
 
 
+def side_picture(path, width=164, height=314, mark=124, top=48):
+    """The mark with its colours swapped (a white disc, the receipt in the primary colour),
+    centred across the width near the top, on the primary colour: NSIS's side picture size."""
+    left = (width - mark) // 2
+    circle = coverage(mark, in_circle)
+    paper = coverage(mark, lambda x, y: in_circle(x, y) and in_receipt(x, y))
+    rows = []
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            mx, my = x - left, y - top
+            c = circle[my][mx] if 0 <= mx < mark and 0 <= my < mark else 0.0
+            p = paper[my][mx] if 0 <= mx < mark and 0 <= my < mark else 0.0
+            white = c - p  # the disc without the receipt
+            rgb = [round(PRIMARY[i] * (1 - white) + WHITE[i] * white) for i in range(3)]
+            row += bytes(reversed(rgb))  # BMP pixels are blue, green, red
+        row += b"\0" * (-len(row) % 4)
+        rows.append(bytes(row))
+    data = b"".join(reversed(rows))  # bottom row first
+    header = struct.pack("<2sIHHI", b"BM", 54 + len(data), 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(data), 2835, 2835, 0, 0)
+    with open(path, "wb") as out:
+        out.write(header + info + data)
+
+
 if __name__ == "__main__":
     png("tray_icon.png", 64)
     png("logo.png", 256)
+    side_picture("installer_side.bmp")

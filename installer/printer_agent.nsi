@@ -3,6 +3,7 @@
 ;   VERSION   X.Y.Z, the project's version
 ;   LISTS     the folder of install_files.nsh and uninstall_files.nsh (the files it installs)
 ;   ICON      the program's icon                  OUT_FILE  the setup program to write
+;   SIDE_PICTURE  the welcome and finish pages' side picture (assets/installer_side.bmp)
 ;   SIGN_PKCS12, SIGN_PASSWORD_FILE (optional)    sign the uninstaller on its way in
 ;
 ; Per machine, for every user: the program folder under Program Files (with the licences of the
@@ -61,6 +62,7 @@ BrandingText "${PRODUCT} ${VERSION}"
 !endif
 
 !define MUI_ICON "${ICON}"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${SIDE_PICTURE}"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
