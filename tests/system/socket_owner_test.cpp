@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <malloc.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -178,6 +179,27 @@ TEST(ActivationOwnerLive, SocketsOfThisUserAndOfAnother) {
     auto from_intruder = accept_connection(*mine);
     ASSERT_TRUE(from_intruder);
     EXPECT_EQ(loopback_peer_owner(*from_intruder), Owner::other);
+}
+
+// A lookup reads the whole table at once into a buffer made for the largest table. That buffer
+// goes back to the system when the lookup ends: the settings window opened from a second start
+// looks up its peer every time, and megabytes left with the allocator each time are megabytes
+// the agent keeps for good.
+TEST(ActivationOwnerLive, ALookupLeavesNoMemoryWithTheAllocator) {
+    auto listener = listen_tcp("127.0.0.1", 0, 4);
+    ASSERT_TRUE(listener);
+    const std::uint16_t port = local_port(*listener);
+    const auto held = [] {
+        const struct mallinfo2 m = ::mallinfo2();
+        return m.arena + m.hblkhd;  // the heaps' size and the mapped blocks still in use
+    };
+    ::malloc_trim(0);  // what earlier tests left free in the heap is not counted
+    const std::size_t before = held();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(loopback_listener_owner(port), Owner::self);
+    }
+    // The rows of a test machine take a few kilobytes; the buffer is a megabyte and more.
+    EXPECT_LT(held(), before + 512 * 1024) << "the read buffer stayed with the allocator";
 }
 
 // Runs `body` in a child process whose uids are all `uid`; its result is the child's exit status.
