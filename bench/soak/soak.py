@@ -38,11 +38,11 @@ Prints a summary and exits 1 on any broken invariant (2 when the set-up fails).
 --wine runs the Windows program (build/windows/app/printer_agent.exe by default; build it with
 cmake --preset windows && cmake --build --preset windows) under Wine in a fresh prefix, on the
 same display, scheduler and server; --tools still names the Linux build's receipt-preview. Wine's
-printing hands a job to the scheduler and reports it printed at once, and shows no paused
-printer: a ticket sent while the queue is paused reads as a success there, so the invariants
-about which results match the printer's bytes break by design on that run; the others (one
-result per job, no ticket twice, the back-off, memory and descriptors) hold as on Linux. The
-memory is that of the program's Wine process, Wine's own libraries included.
+printing shows no paused printer and reports a job printed once the scheduler has it, so the
+agent's readiness check never sees the queue's pauses there; the scheduler still holds such a
+ticket and prints it on the resume, and the same invariants are checked. The memory is that of
+the program's Wine process, Wine's own libraries included.
+
 Run inside a private network namespace (run-soak does it): the agent's activation port is fixed.
 """
 import argparse
