@@ -33,7 +33,16 @@ memory and descriptors again. Checked from the server's and the printer's logs:
 Prints a summary and exits 1 on any broken invariant (2 when the set-up fails).
 
   bench/soak/run-soak [--jobs N] [--warmup N] [--seed S] [--agent PATH] [--tools DIR]
-                      [--slow-faults 0|1] [--keep DIR]
+                      [--slow-faults 0|1] [--keep DIR] [--wine [PATH]]
+
+--wine runs the Windows program (build/windows/app/printer_agent.exe by default; build it with
+cmake --preset windows && cmake --build --preset windows) under Wine in a fresh prefix, on the
+same display, scheduler and server; --tools still names the Linux build's receipt-preview. Wine's
+printing shows no paused printer and reports a job printed once the scheduler has it, so the
+agent's readiness check never sees the queue's pauses there; the scheduler still holds such a
+ticket and prints it on the resume, and the same invariants are checked. The memory is that of
+the program's Wine process, Wine's own libraries included.
+
 Run inside a private network namespace (run-soak does it): the agent's activation port is fixed.
 """
 import argparse
@@ -265,6 +274,50 @@ def memory(pid):
     return fields.get("Anonymous", 0.0), len(fds), fds, describe_sockets(fds.values())
 
 
+def wine_prefix(env, home):
+    """Makes a Wine prefix in HOME for the run (set in ENV); the path of the program's settings
+    file there, in the prefix user's roaming application data."""
+    env.update(WINEPREFIX=os.path.join(home, "wine"), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=", WAYLAND_DISPLAY="")
+    subprocess.run(["/usr/bin/wine", "wineboot", "-i"], env=env, timeout=300,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    users = os.path.join(env["WINEPREFIX"], "drive_c", "users")
+    for user in sorted(os.listdir(users)):
+        roaming = os.path.join(users, user, "AppData", "Roaming")
+        if user != "Public" and os.path.isdir(roaming):
+            return os.path.join(roaming, "Quorvel", "printer_config.json")
+    raise SystemExit(f"no user's roaming folder in the Wine prefix {users}")
+
+
+def wine_token(env, home, token):
+    """TOKEN protected in the prefix of ENV as the Windows program keeps it in its settings
+    (base64): by wine_token.c beside this script, built with the MinGW compiler."""
+    exe = os.path.join(home, "wine_token.exe")
+    subprocess.run(["x86_64-w64-mingw32-gcc", "-O2", "-o", exe, os.path.join(HERE, "wine_token.c"),
+                    "-lcrypt32"], check=True)
+    out = subprocess.run(["/usr/bin/wine", exe, token], env=env, capture_output=True, text=True,
+                         timeout=120, check=True).stdout
+    return base64.b64encode(bytes.fromhex(out.strip())).decode()
+
+
+def wine_process(exe, prefix):
+    """The process that runs EXE under Wine in PREFIX (Wine's loader may hand the program to
+    another process than the one started): looked for at each sample."""
+    name = os.path.basename(exe).encode()
+    for pid in [int(p) for p in os.listdir("/proc") if p.isdigit()]:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
+        except OSError:
+            continue
+        # Wine names the program as its first argument.
+        if argv[0].endswith(name) and b"WINEPREFIX=" + prefix.encode() in environ:
+            return pid
+    raise SystemExit(f"{exe} does not run under Wine in {prefix}")
+
+
 def describe_sockets(targets):
     """What each "socket:[inode]" of TARGETS is: a TCP connection with its addresses, or a Unix
     socket with the path its peer listens on (from ss; the agent's side of a Unix connection has
@@ -374,9 +427,14 @@ def main():
     ap.add_argument("--tools", default=None)
     ap.add_argument("--slow-faults", type=int, default=1)
     ap.add_argument("--keep", default=None, help="copy the logs into this folder")
+    ap.add_argument("--wine", nargs="?", default=None,
+                    const=os.path.join(ROOT, "build/windows/app/printer_agent.exe"),
+                    help="run this Windows program under Wine")
     opts = ap.parse_args()
     require_node_peer()
     tools = opts.tools or os.path.join(os.path.dirname(os.path.dirname(opts.agent)), "tools")
+    if opts.wine and not os.path.isfile(opts.wine):
+        raise SystemExit(f"no Windows program at {opts.wine}: build the windows preset first")
 
     home = tempfile.mkdtemp(prefix="agent-soak-")
     os.chmod(home, 0o755)
@@ -404,6 +462,10 @@ def main():
                     "auth_token_encrypted": base64.b64encode(b"segredo").decode(),
                     "printer_name": "recibo", "auto_connect": True, "start_with_windows": False,
                     "receipt_model": "default"}
+        if opts.wine:
+            settings_path = wine_prefix(env, home)
+            settings["auth_token_encrypted"] = wine_token(env, home, "segredo")
+            os.makedirs(os.path.dirname(settings_path), exist_ok=True)
         server_log = open(os.path.join(home, "server.log"), "w")
         server = subprocess.Popen(["node", os.path.join(HERE, "chaos_server.js"),
                                    "--seed", str(opts.seed), "--warmup", str(opts.warmup),
@@ -422,9 +484,13 @@ def main():
         # notification plumbing) is then part of the warm-up level.
         queue.disable()
         agent_log = open(os.path.join(home, "agent.log"), "w")
-        agent = subprocess.Popen([opts.agent, "--background"], env=env, stdout=agent_log,
+        command = ["/usr/bin/wine", opts.wine] if opts.wine else [opts.agent]
+        agent = subprocess.Popen(command + ["--background"], env=env, stdout=agent_log,
                                  stderr=subprocess.STDOUT)
         procs.append(agent)
+        # The process whose memory and descriptors are sampled.
+        def measured():
+            return wine_process(opts.wine, env["WINEPREFIX"]) if opts.wine else agent.pid
         log(f"agent {agent.pid}, server port {first['port']}, printer port {printer.port}, "
             f"{opts.warmup} warm-up jobs, {opts.jobs} jobs, seed {opts.seed}")
 
@@ -443,7 +509,7 @@ def main():
                 queue.enable()
             if kind == "warm":
                 time.sleep(3)
-                before = memory(agent.pid)
+                before = memory(measured())
                 log(f"warm: anonymous {before[0]:.1f} MB, {before[1]} descriptors")
                 printer.faults = queue.faults = True
                 server.stdin.write('{"cmd": "go"}\n')
@@ -457,11 +523,11 @@ def main():
                 server.stdin.flush()
             elif kind == "final_done":
                 time.sleep(3)
-                after = memory(agent.pid)
+                after = memory(measured())
                 server.stdin.write('{"cmd": "quit"}\n')
                 server.stdin.flush()
             elif kind == "job" and e["id"] % 100 == 0:
-                sample = memory(agent.pid)
+                sample = memory(measured())
                 samples.append((e["id"], sample[0], sample[1]))
                 log(f"job {e['id']} ({time.monotonic() - began:.0f} s): anonymous "
                     f"{sample[0]:.1f} MB, {sample[1]} descriptors")
@@ -506,6 +572,8 @@ def main():
                     p.wait(timeout=10)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        if opts.wine:
+            subprocess.run(["/usr/bin/wineserver", "-k"], env=env, timeout=30)
         shutil.rmtree(home, ignore_errors=True)
     if problems:
         print("BROKEN INVARIANTS:")

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,44 @@ std::optional<TcpRow> parse_row(std::string_view line) {
                   uid};
 }
 
+// Pages mapped for one read of the table and unmapped after it. Only the pages the kernel
+// writes cost memory, and all of them go back to the system at once: the allocator would have
+// kept a buffer of this size in its heap after the first lookup (it serves blocks of a size it
+// has seen freed from its heap from then on, and keeps them when they are freed).
+class ReadBuffer {
+public:
+    ReadBuffer() = default;
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+    ~ReadBuffer() {
+        if (_data != nullptr) {
+            ::munmap(_data, _capacity);
+        }
+    }
+
+    // Room for `more` bytes after the first `used`; false when the system has no memory left.
+    bool reserve(std::size_t used, std::size_t more) {
+        if (used + more <= _capacity) {
+            return true;
+        }
+        const std::size_t capacity = std::max(_capacity * 2, used + more);
+        void* data = _data == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                      : ::mremap(_data, _capacity, capacity, MREMAP_MAYMOVE);
+        if (data == MAP_FAILED) {
+            return false;
+        }
+        _data = static_cast<char*>(data);
+        _capacity = capacity;
+        return true;
+    }
+    char* data() const { return _data; }
+
+private:
+    char* _data = nullptr;
+    std::size_t _capacity = 0;
+};
+
 // The kernel writes the table while sockets come and go; what one read() gets is written in one
 // go, while a table read in several pieces may miss a row that moved between them. So the
 // buffer is large, and a lookup that finds no row reads the table again.
@@ -81,11 +120,14 @@ std::optional<std::vector<TcpRow>> read_table() {
     if (fd < 0) {
         return std::nullopt;
     }
-    std::string text;
+    ReadBuffer buffer;
     std::size_t size = 0;
     for (;;) {
-        text.resize(size + READ_CHUNK);
-        const ssize_t n = ::read(fd, text.data() + size, READ_CHUNK);
+        if (!buffer.reserve(size, READ_CHUNK)) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        const ssize_t n = ::read(fd, buffer.data() + size, READ_CHUNK);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -94,8 +136,7 @@ std::optional<std::vector<TcpRow>> read_table() {
             if (n < 0) {
                 return std::nullopt;
             }
-            text.resize(size);
-            return parse_proc_net_tcp(text);
+            return parse_proc_net_tcp(std::string_view(buffer.data(), size));
         }
         size += static_cast<std::size_t>(n);
     }

@@ -17,5 +17,8 @@ inline std::string raw_document() {
 
 inline constexpr const char* RAW_PRINTER_ENV = "WINE_TEST_PRINTER";
 inline constexpr const char* STOPPED_PRINTER_ENV = "WINE_TEST_STOPPED_PRINTER";
+// The queue of the purge with the scheduler stopped, and the host folder of its handshake.
+inline constexpr const char* STOPPED_PURGE_PRINTER_ENV = "WINE_TEST_PURGE_PRINTER";
+inline constexpr const char* STOPPED_PURGE_HANDSHAKE_ENV = "WINE_TEST_PURGE_HANDSHAKE";
 
 }  // namespace agent::wintest

@@ -12,11 +12,13 @@
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "support/xdotool.h"
+#include "windows/raw_document.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -553,6 +555,73 @@ TEST(WindowsProgramLibraries, PassUnderWine) {
     stop.wait(30s);
     ASSERT_TRUE(status.has_value()) << out;
     EXPECT_EQ(*status, 0) << out;
+}
+
+// A purge while the scheduler is stopped, then continued (windows_program_tests.exe, filtered to
+// that test): this side stops and continues the scheduler when the Windows side asks for it
+// through files in a shared folder, and checks what the scheduler and the printer end with.
+TEST(WindowsProgramLibraries, PurgeWithTheSchedulerStoppedLeavesTheQueueRunning) {
+    const std::filesystem::path exe =
+        app_dir().parent_path() / "tests" / "windows" / "windows_program_tests.exe";
+    ASSERT_TRUE(std::filesystem::exists(exe)) << exe << ": build the windows preset";
+    CupsScheduler cups;
+    PrinterEmulator printer;
+    cups.add_raw_queue("Recibo_Parado", printer.device_uri());
+    TempDir prefix;
+    TempDir handshake;
+    const std::map<std::string, std::string> env{
+        {"WINEPREFIX", prefix.path().string()},
+        {"WINEDEBUG", "-all"},
+        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+        {"WINEPATH", "Z:" + app_dir().string()},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+        {"CUPS_SERVER", cups.server()},
+        {wintest::STOPPED_PURGE_PRINTER_ENV, "Recibo_Parado"},
+        {wintest::STOPPED_PURGE_HANDSHAKE_ENV, handshake.path().string()}};
+
+    std::atomic<bool> done{false};
+    std::thread host([&] {
+        const auto answer = [&](const char* request, const char* reply, auto act) {
+            while (!done && !std::filesystem::exists(handshake.path() / request)) {
+                std::this_thread::sleep_for(50ms);
+            }
+            if (!done) {
+                act();
+                std::ofstream(handshake.path() / reply) << "1";
+            }
+        };
+        answer("stop", "stopped", [&] { cups.stop_answering(); });
+        answer("continue", "continued", [&] { cups.answer_again(); });
+    });
+    std::optional<int> status;
+    std::string out;
+    {
+        Process wine(
+            {"/usr/bin/wine", exe.string(), "--gtest_filter=PurgeWithTheSchedulerStopped.*"}, env);
+        status = wine.wait(scaled(240s));
+        out = wine.out() + wine.err();
+    }
+    done = true;
+    host.join();
+    cups.answer_again();  // whatever the Windows side got to
+    Process stop({"/usr/bin/wineserver", "-k"}, env);
+    stop.wait(30s);
+
+    ASSERT_TRUE(status.has_value()) << out;
+    EXPECT_EQ(*status, 0) << out;
+    EXPECT_EQ(out.find("[  SKIPPED ]"), std::string::npos) << out;
+    // The document ended during the stop and the one printed after it, each once.
+    ASSERT_TRUE(printer.wait_for(2, scaled(30s))) << cups.error_log();
+    std::vector<std::string> received = printer.received();
+    std::sort(received.begin(), received.end());
+    std::vector<std::string> expected{wintest::raw_document(),
+                                      "\x1b@ticket escrito durante a parada\n"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(received, expected);
+    const std::string state = cups.run({"/usr/bin/lpstat", "-p", "Recibo_Parado"});
+    EXPECT_EQ(state.find("disabled"), std::string::npos) << state;
+    EXPECT_EQ(cups.run({"/usr/bin/lpstat", "-o", "Recibo_Parado"}), "");
 }
 
 }  // namespace
