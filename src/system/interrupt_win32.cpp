@@ -15,7 +15,21 @@ std::atomic<bool> g_cancelled{false};
 
 constexpr DWORD EXIT_WAIT_MS = 4500;
 
+// One Ctrl+C typed in a terminal can reach the process twice: under Wine the terminal's SIGINT
+// becomes a console event in every process of the console, and the console passes the key on as
+// well. A second Ctrl+C this soon after the first is that same key press: taking it as a second
+// request would end the agent at once instead of in order.
+constexpr ULONGLONG REPEAT_WINDOW_MS = 1000;
+std::atomic<ULONGLONG> g_last_ctrl_c{0};
+
 BOOL WINAPI on_console_event(DWORD kind) {
+    if (kind == CTRL_C_EVENT) {
+        const ULONGLONG now = GetTickCount64();
+        const ULONGLONG last = g_last_ctrl_c.exchange(now);
+        if (last != 0 && now - last < REPEAT_WINDOW_MS) {
+            return TRUE;
+        }
+    }
     g_kind.store(kind);
     SetEvent(g_event);
     // The main thread ends the agent in order. For these events the process is ended as soon as

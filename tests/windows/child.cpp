@@ -8,6 +8,7 @@
 #include "system/user_endpoint.h"
 #include "win_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,28 @@ int ctrl_c() {
     return 10 + static_cast<int>(system::wait_for_interrupt());
 }
 
+// "ctrl-c-twice": one Ctrl+C delivered twice at once (as Wine delivers a key typed in a terminal),
+// then a real second one a while later. 0 when the wait saw the first and then only the later
+// one; 7 when it took the repeat for a second request.
+int ctrl_c_twice() {
+    system::install_interrupt_handlers();
+    system::_handle_console_event(CTRL_C_EVENT);
+    if (system::wait_for_interrupt() != system::Interrupt::ctrl_c) {
+        return 6;
+    }
+    system::_handle_console_event(CTRL_C_EVENT);
+    std::atomic<bool> second_sent{false};
+    std::thread later([&second_sent] {
+        Sleep(1500);
+        second_sent = true;
+        system::_handle_console_event(CTRL_C_EVENT);
+    });
+    const system::Interrupt seen = system::wait_for_interrupt();
+    const bool was_the_later_one = second_sent.load();
+    later.join();
+    return seen == system::Interrupt::ctrl_c && was_the_later_one ? 0 : 7;
+}
+
 // "close-event FILE": a console close handed to the handler while the main thread ends in order
 // (500 ms, then it writes FILE); the process ends, as Windows ends it, the moment the handler
 // returns. 0 when FILE was written by then.
@@ -166,6 +189,9 @@ int run_child_role() {
     }
     if (role == L"ctrl-c") {
         return ctrl_c();
+    }
+    if (role == L"ctrl-c-twice") {
+        return ctrl_c_twice();
     }
     if (role == L"close-event" && args.size() > 3) {
         return close_event(args[3]);

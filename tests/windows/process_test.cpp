@@ -57,6 +57,12 @@ TEST(WinInterrupt, CtrlCOnTheConsoleReachesTheWait) {
     EXPECT_EQ(run_child({L"ctrl-c"}, /*new_console=*/true).exit_code, 10u);
 }
 
+// Under Wine one key press typed in a terminal arrives twice; only a later Ctrl+C is a second
+// request (which ends the agent at once).
+TEST(WinInterrupt, OneKeyPressDeliveredTwiceIsOneRequest) {
+    EXPECT_EQ(run_child({L"ctrl-c-twice"}).exit_code, 0u);
+}
+
 TEST(WinInterrupt, CancelEndsTheWaitWithoutAnInterrupt) {
     system::install_interrupt_handlers();
     std::thread canceller([] {
