@@ -29,6 +29,23 @@ HANDLE handle_of(HandleId id) {
     return reinterpret_cast<HANDLE>(id);
 }
 
+// An Enum* call of the spooler, `call(buffer, size, &needed, &returned)`, as enumerate() makes
+// it: the thread's last error cleared before, and read after.
+template <typename Call>
+EnumerationCalls enumeration(Call call) {
+    return {[call](unsigned char* buf, std::uint32_t size, std::uint32_t& needed,
+                   std::uint32_t& returned) {
+                DWORD n = 0;
+                DWORD r = 0;
+                SetLastError(ERROR_SUCCESS);
+                const BOOL ok = call(buf, static_cast<DWORD>(size), &n, &r);
+                needed = n;
+                returned = r;
+                return ok != FALSE;
+            },
+            [] { return static_cast<std::uint32_t>(GetLastError()); }};
+}
+
 // The calls' bound (bounded_spooler.h): a caller waits CALL_LIMIT at most, also against a print
 // system that takes the connection and never answers, so the pipeline's waits stay bounded and
 // the printer monitor, which runs on the connection loop, holds up keep-alive for CALL_LIMIT at
@@ -80,19 +97,10 @@ public:
     }
 
     Expected<std::vector<JobInfo>> enum_jobs(HandleId handle) override {
-        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
-                                         std::uint32_t& needed, std::uint32_t& returned) {
-                                         DWORD n = 0;
-                                         DWORD r = 0;
-                                         SetLastError(ERROR_SUCCESS);
-                                         const BOOL ok = EnumJobsW(handle_of(handle), 0,
-                                                                   static_cast<DWORD>(MAX_JOBS), 1,
-                                                                   buf, size, &n, &r);
-                                         needed = n;
-                                         returned = r;
-                                         return ok != FALSE;
-                                     },
-                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        const EnumerationCalls calls = enumeration([&](BYTE* buf, DWORD size, DWORD* n, DWORD* r) {
+            return EnumJobsW(handle_of(handle), 0, static_cast<DWORD>(MAX_JOBS), 1, buf, size, n,
+                             r);
+        });
         std::uint32_t error = 0;
         const auto filled = enumerate(calls, error);
         if (!filled) {
@@ -122,18 +130,9 @@ public:
 
     Expected<std::vector<std::string>> enum_printers() override {
         const DWORD flags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
-        const EnumerationCalls calls{[&](unsigned char* buf, std::uint32_t size,
-                                         std::uint32_t& needed, std::uint32_t& returned) {
-                                         DWORD n = 0;
-                                         DWORD r = 0;
-                                         SetLastError(ERROR_SUCCESS);
-                                         const BOOL ok =
-                                             EnumPrintersW(flags, nullptr, 2, buf, size, &n, &r);
-                                         needed = n;
-                                         returned = r;
-                                         return ok != FALSE;
-                                     },
-                                     [] { return static_cast<std::uint32_t>(GetLastError()); }};
+        const EnumerationCalls calls = enumeration([&](BYTE* buf, DWORD size, DWORD* n, DWORD* r) {
+            return EnumPrintersW(flags, nullptr, 2, buf, size, n, r);
+        });
         std::uint32_t error = 0;
         const auto filled = enumerate(calls, error);
         if (!filled) {
