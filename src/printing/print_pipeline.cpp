@@ -40,6 +40,28 @@ std::string configured_receipt_model() {
     return it != settings.end() && it->is_string() ? it->get<std::string>() : "default";
 }
 
+std::string configured_printer_profile() {
+    const std::string name = config::get_printer_profile(config::load_config());
+    return name.empty() ? std::string(DEFAULT_PRINTER_PROFILE) : name;
+}
+
+base::Outcome PrinterService::submit_classic(std::string_view printer,
+                                             const TicketData& data) const {
+    // The default printer's stream needs nothing of the capability database.
+    const std::string name = read_profile_ ? read_profile_() : configured_printer_profile();
+    if (name.empty() || name == DEFAULT_PRINTER_PROFILE) {
+        return format_ticket_thermal_classic(spooler_.get(), printer, data);
+    }
+    PrinterProfile profile;
+    try {
+        profile = resolve_printer_profile(CapabilityDatabase::load(), name);
+    } catch (const std::exception& e) {
+        log()->error("Perfil de impressora indisponível: {}", e.what());
+        return base::Outcome::failure("Falha ao enviar para impressora");
+    }
+    return format_ticket_thermal_classic(spooler_.get(), printer, data, &profile);
+}
+
 base::Outcome PrinterService::submit_default(std::string_view printer,
                                              const TicketData& data) const {
     std::unique_ptr<EscposDriver> driver;
@@ -94,7 +116,7 @@ base::Outcome PrinterService::print_in_turn(std::string_view printer,
     const JobIds before = _all_job_ids(printer);
 
     if (layout == "thermal_classic") {
-        base::Outcome sent = format_ticket_thermal_classic(spooler_.get(), printer, data);
+        base::Outcome sent = submit_classic(printer, data);
         if (!sent.ok) {
             return sent;
         }

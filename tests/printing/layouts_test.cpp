@@ -41,6 +41,10 @@ TEST_P(ClassicGolden, StreamMatchesByteForByte) {
     EXPECT_EQ(actual, expected) << "expected:\n"
                                 << describe_escpos(expected) << "actual:\n"
                                 << describe_escpos(actual);
+    // The default profile named in the settings prints the same stream.
+    const PrinterProfile profile =
+        CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+    EXPECT_EQ(build_classic_ticket(data, &profile), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ClassicGolden,
