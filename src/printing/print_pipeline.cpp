@@ -1,10 +1,12 @@
 // The print pipeline: validate, check the printer, submit in the configured layout, then watch
 // the printer and the new job; a failure after the submission purges the queue.
 #include "base/logging.h"
+#include "calibration.h"
 #include "classic_layout.h"
 #include "config/config.h"
 #include "default_layout.h"
 #include "printer_service.h"
+#include "raw_submission.h"
 
 namespace agent::printing {
 
@@ -105,22 +107,30 @@ base::Outcome PrinterService::print_ticket(std::string_view printer, const Ticke
 
 base::Outcome PrinterService::print_in_turn(std::string_view printer,
                                             const TicketData& data) const {
+    base::Outcome result = submit_and_watch(printer, [&] {
+        return read_layout_() == "thermal_classic" ? submit_classic(printer, data)
+                                                   : submit_default(printer, data);
+    });
+    if (result.ok) {
+        log()->info("Ticket impresso com sucesso (código: {})",
+                    text_of(ticket_field(data, "code")));
+        result = base::Outcome::success("Ticket impresso com sucesso");
+    }
+    return result;
+}
+
+base::Outcome PrinterService::submit_and_watch(std::string_view printer,
+                                               const std::function<base::Outcome()>& submit) const {
     if (const base::Outcome ready = _check_printer_status(printer); !ready.ok) {
         log()->error("Impressão bloqueada ({}): {}", printer, ready.message);
         return base::Outcome::failure("Impressora não disponível: " + ready.message);
     }
-    const std::string layout = read_layout_();
     if (!_all_job_ids(printer).empty()) {
         purge_print_queue(printer);
     }
     const JobIds before = _all_job_ids(printer);
 
-    if (layout == "thermal_classic") {
-        base::Outcome sent = submit_classic(printer, data);
-        if (!sent.ok) {
-            return sent;
-        }
-    } else if (base::Outcome sent = submit_default(printer, data); !sent.ok) {
+    if (base::Outcome sent = submit(); !sent.ok) {
         return sent;
     }
 
@@ -145,8 +155,25 @@ base::Outcome PrinterService::print_in_turn(std::string_view printer,
         log()->error("Falha pós-envio sem job detectado ({}): {}", printer, stable.message);
         return base::Outcome::failure(std::string(NOT_RESPONDING));
     }
-    log()->info("Ticket impresso com sucesso (código: {})", text_of(ticket_field(data, "code")));
-    return base::Outcome::success("Ticket impresso com sucesso");
+    return base::Outcome::success();
+}
+
+base::Outcome PrinterService::print_calibration(std::string_view printer) const {
+    const PrinterTurns::Turn turn = take_turn(printer);
+    purge_print_queue(printer);
+    base::Outcome result = submit_and_watch(printer, [&] {
+        if (spooler_ == nullptr) {
+            return base::Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
+        }
+        return _send_escpos_raw(spooler_.get(), printer, calibration_ticket_bytes())
+                   ? base::Outcome::success()
+                   : base::Outcome::failure("Falha ao enviar para impressora");
+    });
+    if (result.ok) {
+        log()->info("Ticket de calibração impresso ({})", printer);
+        return base::Outcome::success("Ticket de calibração impresso");
+    }
+    return result;
 }
 
 base::Outcome PrinterService::test_print(std::string_view printer) const {

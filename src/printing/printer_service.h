@@ -160,11 +160,18 @@ public:
     // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
     // it in one turn on the printer.
     base::Outcome test_print(std::string_view printer) const;
+    // Purges the queue and prints the calibration ticket through the same watch as a ticket,
+    // in one turn on the printer: (true, "Ticket de calibração impresso") or the failure.
+    base::Outcome print_calibration(std::string_view printer) const;
 
 private:
     PrinterTurns::Turn take_turn(std::string_view printer) const;
     // The pipeline after the validation, within the caller's turn.
     base::Outcome print_in_turn(std::string_view printer, const TicketData& data) const;
+    // Checks the printer, purges leftovers, runs `submit` and watches the printer and the new
+    // job; success carries no message.
+    base::Outcome submit_and_watch(std::string_view printer,
+                                   const std::function<base::Outcome()>& submit) const;
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;

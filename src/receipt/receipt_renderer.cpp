@@ -445,6 +445,10 @@ private:
         if (!pending_.empty()) {
             print_line(-1);
         }
+        if (!options_.native_qr) {
+            note(c, "this printer has no QR commands: nothing printed");
+            return;
+        }
         if (qr_data_.empty()) {
             note(c, "no data stored: nothing printed");
             return;

@@ -81,6 +81,8 @@ struct RenderOptions {
     // A printer for the Chinese market: after power-on and ESC @ every byte above 0x7F pairs with
     // the next into one double-byte character, until FS . cancels it.
     bool kanji_at_init = false;
+    // False for a printer without QR commands: they print nothing.
+    bool native_qr = true;
     // The font file; empty: find_monospaced_font().
     std::string font_file;
     // Paper drawn at most, in dots (about 3.7 m); what follows is listed as skipped. Lines

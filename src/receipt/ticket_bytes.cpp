@@ -83,6 +83,7 @@ RenderOptions render_options(const PrinterProfile& profile) {
     RenderOptions options;
     options.paper_dots = profile.dots;
     options.kanji_at_init = profile.init_cancels_kanji;
+    options.native_qr = profile.native_qr;
     if (profile.power_on_table >= 0) {
         options.code_table = profile.power_on_table;
     }

@@ -58,7 +58,8 @@ std::string ticket_bytes(const printing::TicketData& data, std::string_view rece
                          std::string_view profile = printing::DEFAULT_PRINTER_PROFILE);
 
 // How a printer of `profile` prints: its paper, the code table it starts in, whether it starts
-// in the double-byte mode that FS . cancels (the printers the profile's FS . is for).
+// in the double-byte mode that FS . cancels (the printers the profile's FS . is for), whether it
+// has QR commands.
 RenderOptions render_options(const printing::PrinterProfile& profile);
 
 }  // namespace agent::receipt

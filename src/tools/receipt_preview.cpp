@@ -1,6 +1,7 @@
 // receipt-preview: draws a ticket as the receipt printer would print it. It builds the exact
 // bytes the agent sends for the ticket in the chosen layout (or reads a captured stream) and
 // writes them as a PNG of the 80 mm receipt.
+#include "printing/calibration.h"
 #include "receipt/escpos_decoder.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
@@ -35,6 +36,7 @@ constexpr const char* USAGE =
     "  -o, --output FILE     the PNG to write; default: receipt.png\n"
     "  --save-bin FILE       also write the bytes the agent would send\n"
     "  --from-bin FILE       render a captured ESC/POS stream instead of a ticket\n"
+    "  --calibration         render the calibration ticket instead of a ticket\n"
     "  -p, --profile NAME    printer profile of the capability database the ticket is printed\n"
     "                        for, and the printer drawn (its paper, its power-on code table,\n"
     "                        the double-byte mode its FS . cancels); default: TM-T20II\n"
@@ -52,6 +54,7 @@ struct Options {
     std::string from_bin;
     std::string profile{agent::printing::DEFAULT_PRINTER_PROFILE};
     bool list = false;
+    bool calibration = false;
     int code_table = -1;
     agent::receipt::RenderOptions render;
 };
@@ -126,6 +129,8 @@ Options parse_options(const std::vector<std::string>& args) {
             std::exit(0);
         } else if (a == "--font") {
             o.render.font_file = value();
+        } else if (a == "--calibration") {
+            o.calibration = true;
         } else if (a == "--list") {
             o.list = true;
         } else if (a != "-" && a.starts_with("-")) {
@@ -174,7 +179,9 @@ int run(Options o) {
         o.render.code_table = o.code_table;
     }
     std::string bytes;
-    if (!o.from_bin.empty()) {
+    if (o.calibration) {
+        bytes = agent::printing::calibration_ticket_bytes();
+    } else if (!o.from_bin.empty()) {
         bytes = read_all(o.from_bin);
     } else {
         try {
