@@ -101,18 +101,18 @@ Check profile_check(const config::AgentConfig& settings) {
         const auto& profiles = db.profiles();
         if (std::none_of(profiles.begin(), profiles.end(),
                          [&](const printing::PrinterProfile& p) { return p.id == name; })) {
-            return make_check("printer.profile", "Perfil da impressora", Level::warning,
+            return make_check("settings.profile", "Perfil da impressora", Level::warning,
                               "perfil desconhecido '" + name + "': os tickets saem com o " +
                                   std::string(printing::DEFAULT_PRINTER_PROFILE),
                               "use \"Calibrar impressora\" na janela de diagnóstico (ou "
                               "--calibrate) para escolher o perfil.");
         }
     } catch (const std::exception& e) {
-        return make_check("printer.profile", "Perfil da impressora", Level::failure,
+        return make_check("settings.profile", "Perfil da impressora", Level::failure,
                           "'" + name + "': " + e.what(),
                           "reinstale o agente: a base de capacidades ESC/POS não pôde ser lida.");
     }
-    return make_check("printer.profile", "Perfil da impressora", Level::ok,
+    return make_check("settings.profile", "Perfil da impressora", Level::ok,
                       name + (named ? std::string() : " (padrão)"));
 }
 
@@ -203,6 +203,7 @@ SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>&
     } else {
         out.push_back(make_check("settings.startup", "Iniciar com o sistema", Level::ok, state));
     }
+    out.push_back(profile_check(view.config));
     return view;
 }
 
@@ -306,7 +307,6 @@ bool check_spooler(const SettingsView& settings, const DiagnosisOptions& options
     handle->close();
     out.push_back(
         make_check("spooler.printer", "Impressora configurada", Level::ok, "'" + printer + "'"));
-    out.push_back(profile_check(settings.config));
 
     if (!info) {
         out.push_back(make_check("spooler.state", "Estado da impressora", Level::warning,

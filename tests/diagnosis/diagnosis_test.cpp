@@ -166,7 +166,7 @@ TEST_F(Diagnosis, HealthySetUpIsAllOk) {
             ids.push_back(c.id);
         }
         std::vector<std::string> road{"settings.file", "settings.server", "settings.token",
-                                      "settings.startup"};
+                                      "settings.startup", "settings.profile"};
         if (through_proxy) {
             road.push_back("net.proxy");
         }
@@ -174,9 +174,9 @@ TEST_F(Diagnosis, HealthySetUpIsAllOk) {
         if (through_proxy) {
             road.push_back("net.tunnel");
         }
-        road.insert(road.end(), {"net.tls", "net.websocket", "net.auth", "spooler.service",
-                                 "spooler.printer", "printer.profile", "spooler.state",
-                                 "spooler.queue", "printer.test", "agent.info"});
+        road.insert(road.end(),
+                    {"net.tls", "net.websocket", "net.auth", "spooler.service", "spooler.printer",
+                     "spooler.state", "spooler.queue", "printer.test", "agent.info"});
         EXPECT_EQ(ids, road);
         EXPECT_NE(text.find("emitido por CN=Quorvel Test CA"), std::string::npos);
         EXPECT_NE(text.find("\nOK       Perfil da impressora: TM-T20II (padrão).\n"),
