@@ -1,5 +1,6 @@
 # A Windows build's program folder (build/<preset>/app): the executable and everything it loads
-# at run time, laid out as it looks for them: the Qt, ICU and compiler runtime DLLs beside it,
+# at run time, laid out as it looks for them: the Qt, ICU, libqrencode and compiler runtime DLLs
+# beside it,
 # Qt's platform plugin in platforms/ and its style in styles/, Qt's own texts in Brazilian
 # Portuguese in translations/ (Debian's qt6-translations-l10n: the same file as the Linux agent
 # loads), the images beside it, the ESC/POS
@@ -27,6 +28,14 @@ function(windows_runtime_folder target)
     message(FATAL_ERROR "ICU's DLLs not found beside ${icu_lib_dir}")
   endif()
   list(APPEND dlls ${icu_dlls})
+  # libqrencode's DLL: beside its import library (the SDK's) or in bin/ (MSYS2's).
+  get_filename_component(qrencode_lib_dir "${QRENCODE_LIBRARY}" DIRECTORY)
+  file(GLOB qrencode_dlls "${qrencode_lib_dir}/libqrencode*.dll"
+       "${qrencode_lib_dir}/../bin/libqrencode*.dll")
+  if(NOT qrencode_dlls)
+    message(FATAL_ERROR "libqrencode's DLL not found beside ${qrencode_lib_dir}")
+  endif()
+  list(APPEND dlls ${qrencode_dlls})
   # The compiler's runtime: the Qt DLLs need it, so the program links it dynamically too. A
   # cross compiler finds it among its libraries; MSYS2 keeps it beside the compiler.
   get_filename_component(compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)

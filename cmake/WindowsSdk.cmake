@@ -1,7 +1,8 @@
 # The dependencies of a mingw-w64 cross build of the whole program (the windows preset): Qt 6,
-# OpenSSL and ICU from the SDK that scripts/windows-sdk builds; the header-only libraries (fmt,
-# spdlog, nlohmann-json, Boost) from the build machine's Debian packages, seen through a folder
-# of links of their own so that the cross compiler never reads the machine's C library headers.
+# OpenSSL, ICU and libqrencode from the SDK that scripts/windows-sdk builds; the header-only
+# libraries (fmt, spdlog, nlohmann-json, Boost) from the build machine's Debian packages, seen
+# through a folder of links of their own so that the cross compiler never reads the machine's C
+# library headers.
 # A native build on Windows (MSYS2) finds all of them as packages instead.
 # PRINTER_AGENT_WINDOWS_SDK names the SDK folder; unset, scripts/windows-sdk is run here (it
 # only prints the folder when the machine's cache holds it already).
@@ -32,7 +33,7 @@ foreach(var IN LISTS cached)
     unset(${var} CACHE)
   endif()
 endforeach()
-foreach(part qt openssl icu)
+foreach(part qt openssl icu qrencode)
   list(APPEND CMAKE_FIND_ROOT_PATH ${PRINTER_AGENT_WINDOWS_SDK}/${part}-mingw)
 endforeach()
 # Qt's tools (moc, rcc, uic) run on the build machine: Debian's Qt of the same version.

@@ -1,3 +1,4 @@
+#include "diagnosis/calibration.h"
 #include "diagnosis/diagnosis.h"
 #include "orchestrator/agent.h"
 #include "orchestrator/entry.h"
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     const bool headless = agent::ui::no_display();
     agent::orchestrator::DiagnosisRunners diagnosis;
     diagnosis.command = agent::diagnosis::run_diagnosis_command;
+    diagnosis.calibrate = agent::diagnosis::run_calibration_command;
     diagnosis.window = [] {
         return agent::ui::run_diagnosis_window(agent::diagnosis::default_diagnosis_options());
     };

@@ -154,6 +154,11 @@ void set_auth_token(AgentConfig& config, std::string_view token) {
     config["auth_token_encrypted"] = _encrypt_token(token);
 }
 
+std::string get_printer_profile(const AgentConfig& config) {
+    const auto it = config.find(PRINTER_PROFILE_KEY);
+    return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 std::string get_ws_url(const AgentConfig& config) {
     const auto url_of = [](std::string_view name) -> const std::string_view* {
         for (const auto& entry : ENVIRONMENTS) {

@@ -70,6 +70,13 @@ std::string get_auth_token(const AgentConfig& config);
 // be protected, leaving `config` unchanged.
 void set_auth_token(AgentConfig& config, std::string_view token);
 
+// The key naming the printer profile the receipts are printed for. It is not among the defaults:
+// a file without it means the default profile, and older versions keep it as an unknown key.
+inline constexpr std::string_view PRINTER_PROFILE_KEY = "printer_profile";
+
+// The profile name the settings hold; "" when the key is absent or not a text.
+std::string get_printer_profile(const AgentConfig& config);
+
 // The server URL for the configured environment; may be "". Not base::trimmed.
 std::string get_ws_url(const AgentConfig& config);
 

@@ -87,6 +87,35 @@ std::string joined(const std::vector<std::string>& items) {
     return out;
 }
 
+// The printer profile the tickets are printed for, as the settings name it.
+std::string profile_name(const config::AgentConfig& settings) {
+    const std::string name = config::get_printer_profile(settings);
+    return name.empty() ? std::string(printing::DEFAULT_PRINTER_PROFILE) : name;
+}
+
+Check profile_check(const config::AgentConfig& settings) {
+    const std::string name = profile_name(settings);
+    const bool named = !config::get_printer_profile(settings).empty();
+    try {
+        const auto db = printing::CapabilityDatabase::load();
+        const auto& profiles = db.profiles();
+        if (std::none_of(profiles.begin(), profiles.end(),
+                         [&](const printing::PrinterProfile& p) { return p.id == name; })) {
+            return make_check("settings.profile", "Perfil da impressora", Level::warning,
+                              "perfil desconhecido '" + name + "': os tickets saem com o " +
+                                  std::string(printing::DEFAULT_PRINTER_PROFILE),
+                              "use \"Calibrar impressora\" na janela de diagnóstico (ou "
+                              "--calibrate) para escolher o perfil.");
+        }
+    } catch (const std::exception& e) {
+        return make_check("settings.profile", "Perfil da impressora", Level::failure,
+                          "'" + name + "': " + e.what(),
+                          "reinstale o agente: a base de capacidades ESC/POS não pôde ser lida.");
+    }
+    return make_check("settings.profile", "Perfil da impressora", Level::ok,
+                      name + (named ? std::string() : " (padrão)"));
+}
+
 SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>& out) {
     SettingsView view;
     view.path = dir / config::CONFIG_FILE_NAME;
@@ -174,6 +203,7 @@ SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>&
     } else {
         out.push_back(make_check("settings.startup", "Iniciar com o sistema", Level::ok, state));
     }
+    out.push_back(profile_check(view.config));
     return view;
 }
 
@@ -356,10 +386,11 @@ void check_test_print(const SettingsView& settings, const DiagnosisOptions& opti
         model = "default";
     }
     // The agent's own marker: a printer left paused by this purge is resumed by the next start.
-    const printing::PrinterService service(
+    printing::PrinterService service(
         options.spooler, std::make_shared<base::SystemClock>(), [model] { return model; }, {},
         options.settings_dir.empty() ? std::filesystem::path()
                                      : options.settings_dir / printing::PAUSED_MARKER_FILE_NAME);
+    service.set_profile_reader([name = profile_name(settings.config)] { return name; });
     const auto start = Clock::now();
     const base::Outcome result = service.test_print(printer);
     Check c = make_check("printer.test", "Teste de impressão",

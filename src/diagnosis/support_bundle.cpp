@@ -125,12 +125,16 @@ std::string spooler_listing(const DiagnosisOptions& options, const std::string& 
 }
 
 // The test ticket exactly as the configured layout sends it to the printer.
-std::string test_ticket_bytes(const std::string& model) {
+// The test ticket's bytes as the agent sends them for the settings' layout and printer profile.
+std::string test_ticket_bytes(const std::string& model, const std::string& profile_name) {
     using namespace printing;
+    const bool preset = profile_name.empty() || profile_name == DEFAULT_PRINTER_PROFILE;
+    const PrinterProfile profile = resolve_printer_profile(
+        CapabilityDatabase::load(), preset ? DEFAULT_PRINTER_PROFILE : profile_name);
     if (model == "thermal_classic") {
-        return build_classic_ticket(test_ticket());
+        return build_classic_ticket(test_ticket(), preset ? nullptr : &profile);
     }
-    EscposStream stream(CapabilityDatabase::load().profile(PRINTER_PROFILE));
+    EscposStream stream(profile);
     format_ticket(stream, test_ticket());
     stream.close();
     return stream.bytes();
@@ -247,7 +251,7 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
                                   ? settings["receipt_model"].get<std::string>()
                                   : std::string("default");
     try {
-        const std::string bytes = test_ticket_bytes(model);
+        const std::string bytes = test_ticket_bytes(model, config::get_printer_profile(settings));
         files.push_back({"ticket_teste.bin", bytes});
         TicketPicture picture = ticket_picture(bytes);
         if (!picture.png.empty()) {

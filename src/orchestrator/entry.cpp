@@ -99,6 +99,11 @@ bool wants_diagnosis(const std::vector<std::string>& args) {
                        [](const std::string& arg) { return lower_ascii(arg) == "--diagnose"; });
 }
 
+bool wants_calibration(const std::vector<std::string>& args) {
+    return std::any_of(args.begin(), args.end(),
+                       [](const std::string& arg) { return lower_ascii(arg) == "--calibrate"; });
+}
+
 std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
     if (exe_dir.empty()) {
         return exe_dir;
@@ -141,6 +146,20 @@ int run_process(const std::vector<std::string>& args, bool packaged,
             return 2;
         }
         return diagnosis.window();
+    }
+    if (wants_calibration(args)) {
+        // Like the diagnosis: beside a running agent, no logging set-up, no lock.
+        if (!diagnosis.calibrate) {
+            print_error("--calibrate: esta versão não tem a calibração");
+            return 2;
+        }
+        std::vector<std::string> normalised = args;
+        for (std::string& arg : normalised) {
+            if (lower_ascii(arg) == "--calibrate") {
+                arg = "--calibrate";
+            }
+        }
+        return diagnosis.calibrate(normalised);
     }
     if (wants_diagnosis(args)) {
         // Read-only beside a running agent: no logging set-up, no lock, no settings folder made.

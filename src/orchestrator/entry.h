@@ -33,6 +33,9 @@ bool wants_diagnosis_window(const std::vector<std::string>& args);
 // True when one of the arguments is "--diagnose" in any letter case.
 bool wants_diagnosis(const std::vector<std::string>& args);
 
+// True when one of the arguments is "--calibrate" in any letter case.
+bool wants_calibration(const std::vector<std::string>& args);
+
 // The diagnosis lives beside the agent, not inside it: the composition root hands the entry its
 // two ways in. Each gives the process's exit status; an empty one refuses its option.
 struct DiagnosisRunners {
@@ -40,13 +43,16 @@ struct DiagnosisRunners {
     std::function<int(const std::vector<std::string>&)> command;
     // `--diagnose-window`: the report in a window (the GUI toolkit's part).
     std::function<int()> window;
+    // `--calibrate [TEXT,RULER,QR]`: the calibration ticket, or the profile its answers name.
+    std::function<int(const std::vector<std::string>&)> calibrate;
 };
 
 // Builds the agent's parts once this process holds the lock (the GUI toolkit among them).
 using ServicesFactory = std::function<AgentServices()>;
 
 // Runs the process and gives its exit status. `packaged` is true for the installed build.
-// `--diagnose` and `--diagnose-window` go to `diagnosis` before anything of the agent starts.
+// `--diagnose`, `--diagnose-window` and `--calibrate` go to `diagnosis` before anything of the
+// agent starts.
 int run_process(const std::vector<std::string>& args, bool packaged,
                 const ServicesFactory& make_services, const DiagnosisRunners& diagnosis = {});
 

@@ -1,6 +1,7 @@
 #include "classic_layout.h"
 
 #include "base/logging.h"
+#include "raster_qr.h"
 #include "raw_submission.h"
 #include "text_encoding.h"
 
@@ -33,10 +34,7 @@ std::string qr_function(char fn, std::string_view params) {
     return out;
 }
 
-}  // namespace
-
-std::string _escpos_qrcode_bytes(std::string_view text) {
-    const std::string data = enc(text);
+std::string native_qr_bytes(const std::string& data) {
     const int module = std::clamp(QR_MODULE_SIZE, 1, 16);
     std::string out(CENTER);
     out += qr_function('\x43', std::string(1, static_cast<char>(module)));
@@ -46,7 +44,55 @@ std::string _escpos_qrcode_bytes(std::string_view text) {
     return out;
 }
 
-std::string build_classic_ticket(const TicketData& data) {
+// What the stream takes from the printer profile.
+struct Printer {
+    std::string init{INIT};
+    std::string encoding = "ibm-860";
+    std::size_t wrap_width = CLASSIC_WRAP_WIDTH;
+    std::size_t separator = CLASSIC_WRAP_WIDTH + 2;
+    const PrinterProfile* profile = nullptr;
+
+    explicit Printer(const PrinterProfile* p) : profile(p) {
+        if (p == nullptr) {
+            return;
+        }
+        const CodePage& page = portuguese_code_page(*p);
+        init = init_bytes(*p);
+        if (page.esc_t != p->power_on_table) {
+            init += "\x1bt";
+            init += static_cast<char>(page.esc_t);
+        }
+        encoding = page.encoding;
+        // The 80 mm margins kept on every paper: 40 of 48 columns, 42 of 48.
+        const auto columns = static_cast<std::size_t>(std::max(p->columns, 16));
+        wrap_width = columns - (48 - CLASSIC_WRAP_WIDTH);
+        separator = columns - (48 - CLASSIC_WRAP_WIDTH - 2);
+    }
+
+    std::string text(std::string_view t) const {
+        return profile == nullptr ? enc(t)
+                                  : encode_codepage(_remove_accents(t), encoding.c_str(), "");
+    }
+
+    std::string qr(std::string_view t) const {
+        const std::string data = text(t);
+        if (profile == nullptr || profile->native_qr) {
+            return native_qr_bytes(data);
+        }
+        return std::string(CENTER) +
+               raster_qr_bytes(data, QR_MODULE_SIZE, profile->dots, profile->raster_band_rows);
+    }
+};
+
+}  // namespace
+
+std::string _escpos_qrcode_bytes(std::string_view text) {
+    return native_qr_bytes(enc(text));
+}
+
+std::string build_classic_ticket(const TicketData& data, const PrinterProfile* profile) {
+    const Printer printer(profile);
+    const auto enc = [&printer](std::string_view t) { return printer.text(t); };
     const std::string header = sanitize_field(ticket_field(data, "header"), "header");
     const std::string code = sanitize_field(ticket_field(data, "code"), "code");
     const std::string services = sanitize_field(ticket_field(data, "services"), "services");
@@ -58,7 +104,7 @@ std::string build_classic_ticket(const TicketData& data) {
 
     std::string out;
     out.reserve(512 + services.size() + qrcode.size());
-    out += INIT;
+    out += printer.init;
     out += DOUBLE_SIZE;
     out += BOLD_ON;
     out += CENTER;
@@ -68,7 +114,7 @@ std::string build_classic_ticket(const TicketData& data) {
     out += NORMAL_SIZE;
     out += BOLD_OFF;
     out += CENTER;
-    out.append(42, '=');
+    out.append(printer.separator, '=');
     out += CRLF;
     if (!header.empty()) {
         out += DOUBLE_SIZE;
@@ -80,21 +126,21 @@ std::string build_classic_ticket(const TicketData& data) {
         out += BOLD_OFF;
     }
     out += CENTER;
-    out.append(42, '-');
+    out.append(printer.separator, '-');
     out += CRLF;
     out += LEFT;
     out += BOLD_ON;
     out += "SERVICOS:";
     out += CRLF;
     out += BOLD_OFF;
-    for (const std::string& line : _wrap_text(services, CLASSIC_WRAP_WIDTH)) {
+    for (const std::string& line : _wrap_text(services, printer.wrap_width)) {
         out += ' ';
         out += enc(line);
         out += CRLF;
     }
     out += CRLF;
     if (with_qr) {
-        out += _escpos_qrcode_bytes(qrcode);
+        out += printer.qr(qrcode);
         out += CRLF;
         out += CRLF;
     }
@@ -118,11 +164,17 @@ std::string build_classic_ticket(const TicketData& data) {
 }
 
 base::Outcome format_ticket_thermal_classic(Spooler* spooler, std::string_view printer,
-                                            const TicketData& data) {
+                                            const TicketData& data, const PrinterProfile* profile) {
     if (spooler == nullptr) {
         return base::Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
     }
-    const std::string stream = build_classic_ticket(data);
+    std::string stream;
+    try {
+        stream = build_classic_ticket(data, profile);
+    } catch (const std::exception& e) {
+        base::logger(base::TICKET_FORMATTER_LOGGER)->error("{}", e.what());
+        return base::Outcome::failure("Falha ao enviar para impressora");
+    }
     if (!_send_escpos_raw(spooler, printer, stream)) {
         return base::Outcome::failure("Falha ao enviar para impressora");
     }

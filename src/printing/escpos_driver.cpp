@@ -1,11 +1,13 @@
 #include "escpos_driver.h"
 
 #include "escpos_capabilities_builtin.h"
+#include "raster_qr.h"
 #include "raw_submission.h"
 #include "text_encoding.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,9 @@ constexpr std::string_view PORTUGUESE = "ÁÀÂÃÉÊÍÓÔÕÚÜÇáàâãéê�
 
 // What a version-40 symbol holds in byte mode at error-correction level M, the level sent.
 constexpr std::size_t QR_MAX_DATA = 2331;
+
+// Line feeds before a cut on profiles that have no feed-and-cut command.
+constexpr std::size_t CUT_FEED_LINES = 5;
 
 std::string command(std::initializer_list<int> bytes) {
     std::string out;
@@ -48,7 +53,19 @@ CapabilityDatabase CapabilityDatabase::parse(std::string_view json_text) {
             PrinterProfile p;
             p.id = id;
             p.columns = entry.at("columns").at("font_a").get<int>();
+            p.dots = entry.value("dots_per_line", p.dots);
             p.native_qr = entry.at("qr").at("native").get<bool>();
+            p.raster_band_rows = entry.at("qr").value("raster_band_rows", p.raster_band_rows);
+            if (const auto cut = entry.find("cut"); cut != entry.end()) {
+                p.feed_and_cut = cut->value("feed_and_cut", p.feed_and_cut);
+            }
+            p.init_cancels_kanji = entry.value("init_cancels_kanji", p.init_cancels_kanji);
+            p.fit_lines = entry.value("fit_lines", p.fit_lines);
+            p.power_on_table = entry.value("power_on_table", p.power_on_table);
+            if (p.columns < 8 || p.dots < 64 || p.raster_band_rows < 1) {
+                throw std::runtime_error("perfil " + id +
+                                         ": colunas, pontos ou faixas fora do limite");
+            }
             for (const auto& page : entry.at("code_pages")) {
                 p.code_pages.push_back({page.at("name").get<std::string>(),
                                         page.at("esc_t").get<int>(),
@@ -89,6 +106,24 @@ CapabilityDatabase CapabilityDatabase::load() {
     return parse(text.str());
 }
 
+const CodePage& portuguese_code_page(const PrinterProfile& profile) {
+    for (const auto& page : profile.code_pages) {
+        if (codepage_covers(PORTUGUESE, page.encoding.c_str())) {
+            return page;
+        }
+    }
+    throw std::runtime_error("o perfil " + profile.id +
+                             " não tem tabela de caracteres para português");
+}
+
+std::string init_bytes(const PrinterProfile& profile) {
+    std::string out = command({0x1B, 0x40});
+    if (profile.init_cancels_kanji) {
+        out += command({0x1C, 0x2E});
+    }
+    return out;
+}
+
 const PrinterProfile& CapabilityDatabase::profile(std::string_view id) const {
     for (const auto& p : profiles_) {
         if (p.id == id) {
@@ -98,20 +133,9 @@ const PrinterProfile& CapabilityDatabase::profile(std::string_view id) const {
     throw std::runtime_error("perfil de impressora desconhecido: " + std::string(id));
 }
 
-EscposStream::EscposStream(PrinterProfile profile) : profile_(std::move(profile)) {
-    const CodePage* chosen = nullptr;
-    for (const auto& page : profile_.code_pages) {
-        if (codepage_covers(PORTUGUESE, page.encoding.c_str())) {
-            chosen = &page;
-            break;
-        }
-    }
-    if (chosen == nullptr) {
-        throw std::runtime_error("o perfil " + profile_.id +
-                                 " não tem tabela de caracteres para português");
-    }
-    code_page_ = *chosen;
-    out_ = command({0x1B, 0x40, 0x1B, 0x74, code_page_.esc_t});
+EscposStream::EscposStream(PrinterProfile profile)
+    : profile_(std::move(profile)), code_page_(portuguese_code_page(profile_)) {
+    out_ = init_bytes(profile_) + command({0x1B, 0x74, code_page_.esc_t});
 }
 
 void EscposStream::check_open() const {
@@ -128,6 +152,14 @@ void EscposStream::set(Align align, bool bold, int width, int height) {
     }
     out_ += command({0x1B, 0x61, static_cast<int>(align)});
     out_ += command({0x1B, 0x45, bold ? 1 : 0});
+    width_ = width;
+    height_ = height;
+    if (!profile_.fit_lines) {
+        size_bytes(width, height);
+    }
+}
+
+void EscposStream::size_bytes(int width, int height) {
     out_ += command({0x1D, 0x21, ((width - 1) << 4) | (height - 1)});
 }
 
@@ -138,8 +170,31 @@ void EscposStream::set_align(Align align) {
 
 void EscposStream::textln(std::string_view text) {
     check_open();
-    out_ += encode_codepage(text, code_page_.encoding.c_str(), "?");
-    out_ += '\n';
+    if (!profile_.fit_lines) {
+        out_ += encode_codepage(text, code_page_.encoding.c_str(), "?");
+        out_ += '\n';
+        return;
+    }
+    // The largest size up to the one asked whose characters fit the line; when none does, the
+    // normal size, wrapped between words so that the printer does not break one.
+    const std::size_t length = code_points(text);
+    int scale = std::min(width_, height_);
+    while (scale > 1 &&
+           length * static_cast<std::size_t>(scale) > static_cast<std::size_t>(profile_.columns)) {
+        --scale;
+    }
+    const int width = std::min(width_, scale);
+    const int height = std::min(height_, scale);
+    size_bytes(width, height);
+    std::vector<std::string> lines =
+        wrap_words(text, static_cast<std::size_t>(profile_.columns / width), true);
+    if (lines.empty()) {
+        lines.emplace_back();  // an empty line still feeds
+    }
+    for (const std::string& line : lines) {
+        out_ += encode_codepage(line, code_page_.encoding.c_str(), "?");
+        out_ += '\n';
+    }
 }
 
 void EscposStream::qr(std::string_view text, int size) {
@@ -147,14 +202,15 @@ void EscposStream::qr(std::string_view text, int size) {
     if (size < 1 || size > 16) {
         throw std::invalid_argument("tamanho de QR fora de 1 a 16: " + std::to_string(size));
     }
-    if (!profile_.native_qr) {
-        throw std::runtime_error("o perfil " + profile_.id + " não imprime QR codes");
-    }
     if (text.empty()) {
         return;  // a symbol without data cannot be printed
     }
     if (text.size() > QR_MAX_DATA) {
         throw std::invalid_argument("dados demais para um QR code");
+    }
+    if (!profile_.native_qr) {
+        out_ += raster_qr_bytes(text, size, profile_.dots, profile_.raster_band_rows);
+        return;
     }
     out_ += qr_function(0x41, command({0x32, 0x00}));  // model 2
     out_ += qr_function(0x43, command({size}));
@@ -165,7 +221,13 @@ void EscposStream::qr(std::string_view text, int size) {
 
 void EscposStream::cut() {
     check_open();
-    out_ += command({0x1D, 0x56, 0x41, 0x00});  // feed to the cutter, full cut
+    if (profile_.feed_and_cut) {
+        out_ += command({0x1D, 0x56, 0x41, 0x00});  // feed to the cutter, full cut
+        return;
+    }
+    // The plainest cut: the text above clears the cutter after a few lines.
+    out_ += std::string(CUT_FEED_LINES, '\n');
+    out_ += command({0x1D, 0x56, 0x01});
 }
 
 SpoolerEscposPrinter::SpoolerEscposPrinter(Spooler& spooler, std::string printer,

@@ -25,10 +25,31 @@ struct CodePage {
 
 struct PrinterProfile {
     std::string id;
-    int columns = 48;
+    int columns = 48;  // font A at normal size
+    int dots = 576;    // printable dots across
     bool native_qr = true;
+    int raster_band_rows = 24;  // rows per GS v 0 when the QR code goes as an image
+    bool feed_and_cut = true;   // GS V 65 0; otherwise line feeds and GS V 1
+    // FS . after every ESC @: the printer starts, and returns after each initialise, in a
+    // double-byte mode that pairs every byte above 0x7F with the next.
+    bool init_cancels_kanji = false;
+    // Each line printed at the largest size up to the one asked that keeps it on one line,
+    // wrapped at word boundaries when none does; otherwise the printer breaks lines itself.
+    bool fit_lines = false;
+    // The ESC t number the printer uses after ESC @, -1 when unknown.
+    int power_on_table = -1;
     std::vector<CodePage> code_pages;  // in order of preference
 };
+
+// The profile the layouts use when the settings name none.
+inline constexpr std::string_view DEFAULT_PRINTER_PROFILE = "TM-T20II";
+
+// The profile's first code page that encodes every Portuguese letter. Throws
+// std::runtime_error when it has none.
+const CodePage& portuguese_code_page(const PrinterProfile& profile);
+
+// ESC @, then FS . where the profile needs it.
+std::string init_bytes(const PrinterProfile& profile);
 
 class CapabilityDatabase {
 public:
@@ -41,6 +62,8 @@ public:
 
     // Throws std::runtime_error for an unknown profile.
     const PrinterProfile& profile(std::string_view id) const;
+    // In the file's order.
+    const std::vector<PrinterProfile>& profiles() const { return profiles_; }
 
 private:
     std::vector<PrinterProfile> profiles_;
@@ -70,8 +93,10 @@ public:
     virtual void abandon() noexcept = 0;
 };
 
-// Builds the byte stream for a profile: ESC @, ESC t with the profile's first code page that
-// covers Portuguese, then each call's commands. Characters the code page lacks print as "?".
+// Builds the byte stream for a profile: ESC @ (and FS . where the profile needs it), ESC t with
+// the profile's first code page that covers Portuguese, then each call's commands. Characters
+// the code page lacks print as "?". QR codes go as the printer's own symbol or, on profiles
+// without one, as a raster image of the same symbol.
 class EscposStream : public EscposDriver {
 public:
     explicit EscposStream(PrinterProfile profile);
@@ -92,9 +117,14 @@ protected:
     bool closed_ = false;
 
 private:
+    void size_bytes(int width, int height);
+
     PrinterProfile profile_;
     CodePage code_page_;
     std::string out_;
+    // The size asked by the last set(), for profiles that fit lines.
+    int width_ = 1;
+    int height_ = 1;
 };
 
 // An EscposStream opened on a spooler printer; close submits the ticket as one raw job.

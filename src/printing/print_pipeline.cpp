@@ -1,10 +1,12 @@
 // The print pipeline: validate, check the printer, submit in the configured layout, then watch
 // the printer and the new job; a failure after the submission purges the queue.
 #include "base/logging.h"
+#include "calibration.h"
 #include "classic_layout.h"
 #include "config/config.h"
 #include "default_layout.h"
 #include "printer_service.h"
+#include "raw_submission.h"
 
 namespace agent::printing {
 
@@ -38,6 +40,28 @@ std::string configured_receipt_model() {
     const config::AgentConfig settings = config::load_config();
     const auto it = settings.find("receipt_model");
     return it != settings.end() && it->is_string() ? it->get<std::string>() : "default";
+}
+
+std::string configured_printer_profile() {
+    const std::string name = config::get_printer_profile(config::load_config());
+    return name.empty() ? std::string(DEFAULT_PRINTER_PROFILE) : name;
+}
+
+base::Outcome PrinterService::submit_classic(std::string_view printer,
+                                             const TicketData& data) const {
+    // The default printer's stream needs nothing of the capability database.
+    const std::string name = read_profile_ ? read_profile_() : configured_printer_profile();
+    if (name.empty() || name == DEFAULT_PRINTER_PROFILE) {
+        return format_ticket_thermal_classic(spooler_.get(), printer, data);
+    }
+    PrinterProfile profile;
+    try {
+        profile = resolve_printer_profile(CapabilityDatabase::load(), name);
+    } catch (const std::exception& e) {
+        log()->error("Perfil de impressora indisponível: {}", e.what());
+        return base::Outcome::failure("Falha ao enviar para impressora");
+    }
+    return format_ticket_thermal_classic(spooler_.get(), printer, data, &profile);
 }
 
 base::Outcome PrinterService::submit_default(std::string_view printer,
@@ -83,22 +107,30 @@ base::Outcome PrinterService::print_ticket(std::string_view printer, const Ticke
 
 base::Outcome PrinterService::print_in_turn(std::string_view printer,
                                             const TicketData& data) const {
+    base::Outcome result = submit_and_watch(printer, [&] {
+        return read_layout_() == "thermal_classic" ? submit_classic(printer, data)
+                                                   : submit_default(printer, data);
+    });
+    if (result.ok) {
+        log()->info("Ticket impresso com sucesso (código: {})",
+                    text_of(ticket_field(data, "code")));
+        result = base::Outcome::success("Ticket impresso com sucesso");
+    }
+    return result;
+}
+
+base::Outcome PrinterService::submit_and_watch(std::string_view printer,
+                                               const std::function<base::Outcome()>& submit) const {
     if (const base::Outcome ready = _check_printer_status(printer); !ready.ok) {
         log()->error("Impressão bloqueada ({}): {}", printer, ready.message);
         return base::Outcome::failure("Impressora não disponível: " + ready.message);
     }
-    const std::string layout = read_layout_();
     if (!_all_job_ids(printer).empty()) {
         purge_print_queue(printer);
     }
     const JobIds before = _all_job_ids(printer);
 
-    if (layout == "thermal_classic") {
-        base::Outcome sent = format_ticket_thermal_classic(spooler_.get(), printer, data);
-        if (!sent.ok) {
-            return sent;
-        }
-    } else if (base::Outcome sent = submit_default(printer, data); !sent.ok) {
+    if (base::Outcome sent = submit(); !sent.ok) {
         return sent;
     }
 
@@ -123,8 +155,25 @@ base::Outcome PrinterService::print_in_turn(std::string_view printer,
         log()->error("Falha pós-envio sem job detectado ({}): {}", printer, stable.message);
         return base::Outcome::failure(std::string(NOT_RESPONDING));
     }
-    log()->info("Ticket impresso com sucesso (código: {})", text_of(ticket_field(data, "code")));
-    return base::Outcome::success("Ticket impresso com sucesso");
+    return base::Outcome::success();
+}
+
+base::Outcome PrinterService::print_calibration(std::string_view printer) const {
+    const PrinterTurns::Turn turn = take_turn(printer);
+    purge_print_queue(printer);
+    base::Outcome result = submit_and_watch(printer, [&] {
+        if (spooler_ == nullptr) {
+            return base::Outcome::failure(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
+        }
+        return _send_escpos_raw(spooler_.get(), printer, calibration_ticket_bytes())
+                   ? base::Outcome::success()
+                   : base::Outcome::failure("Falha ao enviar para impressora");
+    });
+    if (result.ok) {
+        log()->info("Ticket de calibração impresso ({})", printer);
+        return base::Outcome::success("Ticket de calibração impresso");
+    }
+    return result;
 }
 
 base::Outcome PrinterService::test_print(std::string_view printer) const {

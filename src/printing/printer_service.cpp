@@ -496,8 +496,24 @@ std::unique_ptr<EscposDriver> PrinterService::_get_printer(std::string_view prin
     if (!spooler_) {
         throw std::runtime_error(std::string(SPOOLER_INTERFACE_NAME) + " não disponível");
     }
-    const PrinterProfile profile = CapabilityDatabase::load().profile(PRINTER_PROFILE);
-    return std::make_unique<SpoolerEscposPrinter>(*spooler_, std::string(printer), profile);
+    return std::make_unique<SpoolerEscposPrinter>(*spooler_, std::string(printer),
+                                                  printer_profile());
+}
+
+PrinterProfile PrinterService::printer_profile() const {
+    return resolve_printer_profile(CapabilityDatabase::load(),
+                                   read_profile_ ? read_profile_() : configured_printer_profile());
+}
+
+PrinterProfile resolve_printer_profile(const CapabilityDatabase& db, std::string_view name) {
+    for (const PrinterProfile& p : db.profiles()) {
+        if (p.id == name) {
+            return p;
+        }
+    }
+    log()->error("Perfil de impressora desconhecido nas configurações: '{}'; usando {}", name,
+                 DEFAULT_PRINTER_PROFILE);
+    return db.profile(DEFAULT_PRINTER_PROFILE);
 }
 
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,

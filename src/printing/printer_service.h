@@ -97,6 +97,8 @@ class PrinterService {
 public:
     // Reads the receipt layout ("receipt_model") for one job.
     using LayoutReader = std::function<std::string()>;
+    // Reads the printer profile's name ("printer_profile") for one job.
+    using ProfileReader = std::function<std::string()>;
     // Opens the ESC/POS driver on a printer; may throw.
     using DriverOpener = std::function<std::unique_ptr<EscposDriver>(std::string_view)>;
 
@@ -107,6 +109,12 @@ public:
     PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                    LayoutReader read_layout = {}, DriverOpener open_driver = {},
                    std::filesystem::path paused_marker = {});
+
+    // Where the profile's name comes from; by default the settings file.
+    void set_profile_reader(ProfileReader read_profile) { read_profile_ = std::move(read_profile); }
+    // The profile the next job prints for (see resolve_printer_profile). Throws when the
+    // capability database cannot be had.
+    PrinterProfile printer_profile() const;
 
     bool available() const { return spooler_ != nullptr; }
     Spooler* spooler() const { return spooler_.get(); }
@@ -141,8 +149,8 @@ public:
     // Never throws; true when none is left.
     bool heal_paused_printers() const;
     std::vector<std::string> list_printers() const;
-    // The ESC/POS driver opened on `printer` with the profile "TM-T20II". Throws when the
-    // printer, the profile or the capability database cannot be had.
+    // The ESC/POS driver opened on `printer` with the configured profile ("TM-T20II" unless the
+    // settings name another). Throws when the printer or the capability database cannot be had.
     std::unique_ptr<EscposDriver> _get_printer(std::string_view printer) const;
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
@@ -152,14 +160,22 @@ public:
     // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
     // it in one turn on the printer.
     base::Outcome test_print(std::string_view printer) const;
+    // Purges the queue and prints the calibration ticket through the same watch as a ticket,
+    // in one turn on the printer: (true, "Ticket de calibração impresso") or the failure.
+    base::Outcome print_calibration(std::string_view printer) const;
 
 private:
     PrinterTurns::Turn take_turn(std::string_view printer) const;
     // The pipeline after the validation, within the caller's turn.
     base::Outcome print_in_turn(std::string_view printer, const TicketData& data) const;
+    // Checks the printer, purges leftovers, runs `submit` and watches the printer and the new
+    // job; success carries no message.
+    base::Outcome submit_and_watch(std::string_view printer,
+                                   const std::function<base::Outcome()>& submit) const;
     // One look at the queue: open, the first 100 jobs, close. Never throws.
     Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
     base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
+    base::Outcome submit_classic(std::string_view printer, const TicketData& data) const;
     // The resume, tried `attempts` times while the spooler fails it; true once it succeeded or
     // the spooler shows the printer not paused.
     bool resume(HandleId handle, int attempts) const;
@@ -169,6 +185,7 @@ private:
     std::shared_ptr<Spooler> spooler_;
     std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
+    ProfileReader read_profile_;
     DriverOpener open_driver_;
     // Behind pointers, so that a service can still be moved.
     std::unique_ptr<PrinterTurns> turns_ = std::make_unique<PrinterTurns>();
@@ -183,7 +200,15 @@ TicketData test_ticket();
 // The receipt layout saved in the settings file: "default" unless it holds a text.
 std::string configured_receipt_model();
 
-inline constexpr std::string_view PRINTER_PROFILE = "TM-T20II";
+inline constexpr std::string_view PRINTER_PROFILE = DEFAULT_PRINTER_PROFILE;
+
+// The printer profile's name saved in the settings file: the default profile unless it holds a
+// non-empty text.
+std::string configured_printer_profile();
+
+// The profile `name` names in `db`; an unknown name logs one error line and gives the default
+// profile, as other bad settings give their defaults.
+PrinterProfile resolve_printer_profile(const CapabilityDatabase& db, std::string_view name);
 
 // A service for `spooler`; a null spooler logs the one unavailability warning.
 std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,

@@ -280,8 +280,9 @@ std::string enc(std::string_view text) {
     return encode_with(cp860, _remove_accents(text), "", nullptr);
 }
 
-std::vector<std::string> _wrap_text(std::string_view text, std::size_t width) {
-    const icu::UnicodeString plain = from_utf8(_remove_accents(text));
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width,
+                                    bool break_long_words) {
+    const icu::UnicodeString plain = from_utf8(text);
     std::vector<std::string> lines;
     icu::UnicodeString line;
     int32_t line_len = 0;  // in code points
@@ -311,11 +312,25 @@ std::vector<std::string> _wrap_text(std::string_view text, std::size_t width) {
             line = word;
             line_len = word_len;
         }
+        while (break_long_words && width > 0 && static_cast<std::size_t>(line_len) > width) {
+            const int32_t cut = line.moveIndex32(0, static_cast<int32_t>(width));
+            lines.push_back(to_utf8(icu::UnicodeString(line, 0, cut)));
+            line.remove(0, cut);
+            line_len -= static_cast<int32_t>(width);
+        }
     }
     if (line_len > 0) {
         lines.push_back(to_utf8(line));
     }
     return lines;
+}
+
+std::vector<std::string> _wrap_text(std::string_view text, std::size_t width) {
+    return wrap_words(_remove_accents(text), width, false);
+}
+
+std::size_t code_points(std::string_view text) {
+    return static_cast<std::size_t>(from_utf8(text).countChar32());
 }
 
 }  // namespace agent::printing

@@ -36,4 +36,12 @@ bool codepage_covers(std::string_view text, const char* converter);
 // `width` code points; a longer word stands alone on its line.
 std::vector<std::string> _wrap_text(std::string_view text, std::size_t width = 40);
 
+// Words of `text` as it is filled into lines of at most `width` code points. A longer word
+// stands alone on its line or, with `break_long_words`, is cut into pieces of `width`.
+std::vector<std::string> wrap_words(std::string_view text, std::size_t width,
+                                    bool break_long_words);
+
+// The number of Unicode code points of a UTF-8 text.
+std::size_t code_points(std::string_view text);
+
 }  // namespace agent::printing

@@ -45,7 +45,7 @@ struct Fixed {
     const char* name;
 };
 
-constexpr std::array<Fixed, 36> FIXED{{
+constexpr std::array<Fixed, 34> FIXED{{
     {ESC, ' ', 1, "ESC SP"}, {ESC, '$', 2, "ESC $"}, {ESC, '%', 1, "ESC %"},
     {ESC, '=', 1, "ESC ="},  {ESC, '?', 1, "ESC ?"}, {ESC, 'L', 0, "ESC L"},
     {ESC, 'R', 1, "ESC R"},  {ESC, 'S', 0, "ESC S"}, {ESC, 'T', 1, "ESC T"},
@@ -57,7 +57,7 @@ constexpr std::array<Fixed, 36> FIXED{{
     {GS, 'P', 2, "GS P"},    {GS, 'W', 2, "GS W"},   {GS, '\\', 2, "GS \\"},
     {GS, 'a', 1, "GS a"},    {GS, 'b', 1, "GS b"},   {GS, 'f', 1, "GS f"},
     {GS, 'h', 1, "GS h"},    {GS, 'r', 1, "GS r"},   {GS, 'w', 1, "GS w"},
-    {FS, '.', 0, "FS ."},    {FS, '&', 0, "FS &"},   {FS, 'p', 2, "FS p"},
+    {FS, 'p', 2, "FS p"},
 }};
 
 // Commands of one parameter byte that change how text prints.
@@ -221,6 +221,10 @@ private:
                     break;
             }
         }
+        if (prefix == FS && (cmd == '.' || cmd == '&')) {
+            emit(cmd == '.' ? Op::kanji_off : Op::kanji_on, 2);
+            return true;
+        }
         if (prefix == DLE) {
             if (cmd == 0x04 || cmd == 0x05) {
                 return fixed(cmd == 0x04 ? "DLE EOT" : "DLE ENQ", 1);
@@ -377,9 +381,18 @@ private:
         if (left() < 8) {
             return false;
         }
+        const int scale = at(i_ + 3);
         const std::size_t x = static_cast<std::size_t>(at(i_ + 4) + 256 * at(i_ + 5));
         const std::size_t y = static_cast<std::size_t>(at(i_ + 6) + 256 * at(i_ + 7));
-        return sized(8 + x * y, "GS v 0");
+        const std::string_view image = b_.substr(i_ + 8, std::min(x * y, left() - 8));
+        EscposCommand& c = emit(Op::raster, 8 + x * y);
+        c.arg = static_cast<int>(x);
+        c.arg2 = static_cast<int>(y);
+        c.data = image;
+        if (scale != 0 && scale != 0x30) {
+            c.name = "scale " + std::to_string(scale);
+        }
+        return true;
     }
 
     // GS * x y: x * y * 8 bytes.
@@ -471,6 +484,14 @@ std::string describe(const EscposCommand& c) {
             return "QR store " + std::to_string(c.data.size()) + ": '" + printable(c.data) + "'";
         case Op::qr_print:
             return "QR print";
+        case Op::raster:
+            return "GS v 0 " + std::to_string(c.arg * 8) + "x" + std::to_string(c.arg2) +
+                   (c.name.empty() ? "" : " " + c.name) + " (" + std::to_string(c.data.size()) +
+                   " bytes)";
+        case Op::kanji_on:
+            return "FS &";
+        case Op::kanji_off:
+            return "FS .";
         case Op::skipped:
             return c.name;
         case Op::unknown:

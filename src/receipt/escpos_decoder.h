@@ -38,6 +38,9 @@ enum class Op {
     qr_ec,                 // fn 0x45: arg level byte
     qr_store,              // fn 0x50: `data` holds the symbol's bytes
     qr_print,              // fn 0x51
+    raster,                // GS v 0 m xL xH yL yH: arg bytes per row, arg2 rows, `data` the dots
+    kanji_on,              // FS &: bytes above 0x7F pair into double-byte characters
+    kanji_off,             // FS .: bytes above 0x7F print from the code table again
     skipped,               // a command we know the length of but do not draw; `name` says which
     unknown,               // a byte that starts no known command (arg = the byte)
 };

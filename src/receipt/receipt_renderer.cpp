@@ -45,6 +45,9 @@ struct Pending {
     Style style;
 };
 
+// What a double-byte character prints as: the font has no Chinese characters.
+constexpr char32_t DOUBLE_BYTE_CHARACTER = U'\uFFFD';
+
 // Parameters that accept both n and the digit "n" (0 and 0x30, 1 and 0x31, ...).
 int digit(int n) {
     return n >= 0x30 ? n - 0x30 : n;
@@ -55,8 +58,9 @@ public:
     explicit Renderer(const RenderOptions& options)
         : options_(options),
           font_a_(font_file(options), FONT_A_WIDTH, FONT_A_HEIGHT),
-          font_b_(font_file(options), FONT_B_WIDTH, FONT_B_HEIGHT) {
-        receipt_.image.width = PAPER_DOTS;
+          font_b_(font_file(options), FONT_B_WIDTH, FONT_B_HEIGHT),
+          paper_(std::clamp(options.paper_dots, 64, PAPER_DOTS)) {
+        receipt_.image.width = paper_;
         reset();
     }
 
@@ -73,7 +77,7 @@ public:
         const int height = std::max({content_end_, drawn_bottom_, 1});
         grow(height);
         receipt_.image.height = height;
-        receipt_.image.ink.resize(static_cast<std::size_t>(PAPER_DOTS) *
+        receipt_.image.ink.resize(static_cast<std::size_t>(paper_) *
                                   static_cast<std::size_t>(height));
         return std::move(receipt_);
     }
@@ -93,6 +97,8 @@ private:
         spacing_ = DEFAULT_LINE_SPACING;
         pending_.clear();
         line_x_ = 0;
+        kanji_ = options_.kanji_at_init;
+        lead_byte_ = false;
         const CodeTable* table = find_code_table(options_.code_table);
         decoder_ = table != nullptr ? &code_page_decoder(table->encoding) : nullptr;
     }
@@ -117,7 +123,14 @@ private:
                         break;  // the rest of the text has no paper left
                     }
                     const auto b = static_cast<unsigned char>(byte);
-                    put(decoder_ != nullptr ? decoder_->decode(b) : (b < 0x80 ? b : 0));
+                    if (lead_byte_) {
+                        lead_byte_ = false;  // the second byte of a double-byte character
+                    } else if (kanji_ && b >= 0x80) {
+                        lead_byte_ = true;
+                        put(DOUBLE_BYTE_CHARACTER);
+                    } else {
+                        put(decoder_ != nullptr ? decoder_->decode(b) : (b < 0x80 ? b : 0));
+                    }
                 }
                 break;
             case Op::cr_lf:
@@ -235,6 +248,19 @@ private:
             case Op::qr_print:
                 print_qr(c);
                 break;
+            case Op::raster:
+                if (!c.name.empty()) {
+                    note(c, "drawn at normal size");
+                }
+                print_raster(c);
+                break;
+            case Op::kanji_on:
+                kanji_ = true;
+                break;
+            case Op::kanji_off:
+                kanji_ = false;
+                lead_byte_ = false;
+                break;
             case Op::skipped:
             case Op::unknown:
                 note(c);
@@ -247,7 +273,8 @@ private:
     void put(char32_t c) {
         const int w = font(style_).cell_width() * style_.width;
         const int h = font(style_).cell_height() * style_.height;
-        if (line_x_ + w > PAPER_DOTS && !pending_.empty()) {
+        if (line_x_ + w > paper_ && !pending_.empty()) {
+            ++receipt_.printer_wrapped;
             print_line(-1);  // the line is full: the printer prints it and goes on
         }
         if (pending_.empty()) {
@@ -261,7 +288,7 @@ private:
         // Tab stops every 8 characters of the current size.
         const int step = 8 * font(style_).cell_width() * style_.width;
         const int next = (line_x_ / step + 1) * step;
-        if (next <= PAPER_DOTS) {
+        if (next <= paper_) {
             while (line_x_ < next && !full_) {
                 put(U' ');
             }
@@ -285,8 +312,8 @@ private:
             return;
         }
         const int used = line_x_;
-        const int x0 = line_align_ == Align::center  ? (PAPER_DOTS - used) / 2
-                       : line_align_ == Align::right ? PAPER_DOTS - used
+        const int x0 = line_align_ == Align::center  ? (paper_ - used) / 2
+                       : line_align_ == Align::right ? paper_ - used
                                                      : 0;
         PrintedLine line;
         line.top = y_;
@@ -370,21 +397,21 @@ private:
     void grow(int bottom) {
         if (bottom > receipt_.image.height) {
             receipt_.image.height = bottom;
-            receipt_.image.ink.resize(static_cast<std::size_t>(PAPER_DOTS) *
+            receipt_.image.ink.resize(static_cast<std::size_t>(paper_) *
                                       static_cast<std::size_t>(bottom));
         }
         drawn_bottom_ = std::max(drawn_bottom_, bottom);
     }
 
     void fill(int x, int y, int w, int h) {
-        const int x1 = std::clamp(x + w, 0, PAPER_DOTS);
-        x = std::clamp(x, 0, PAPER_DOTS);
+        const int x1 = std::clamp(x + w, 0, paper_);
+        x = std::clamp(x, 0, paper_);
         if (x1 <= x || h <= 0) {
             return;
         }
         grow(y + h);
         for (int row = std::max(y, 0); row < y + h; ++row) {
-            auto* line = receipt_.image.ink.data() + static_cast<std::ptrdiff_t>(row) * PAPER_DOTS;
+            auto* line = receipt_.image.ink.data() + static_cast<std::ptrdiff_t>(row) * paper_;
             std::fill(line + x, line + x1, std::uint8_t{1});
         }
     }
@@ -418,6 +445,10 @@ private:
         if (!pending_.empty()) {
             print_line(-1);
         }
+        if (!options_.native_qr) {
+            note(c, "this printer has no QR commands: nothing printed");
+            return;
+        }
         if (qr_data_.empty()) {
             note(c, "no data stored: nothing printed");
             return;
@@ -438,7 +469,7 @@ private:
             return;
         }
         const int size = code->width * qr_module_;
-        if (size > PAPER_DOTS) {
+        if (size > paper_) {
             note(c, "a symbol of " + std::to_string(size) +
                         " dots is wider than the paper: nothing printed");
             return;
@@ -446,8 +477,8 @@ private:
         if (!room(y_ + size) || !ink(size)) {
             return;
         }
-        const int x0 = align_ == Align::center  ? (PAPER_DOTS - size) / 2
-                       : align_ == Align::right ? PAPER_DOTS - size
+        const int x0 = align_ == Align::center  ? (paper_ - size) / 2
+                       : align_ == Align::right ? paper_ - size
                                                 : 0;
         grow(y_ + size);
         for (int j = 0; j < code->width; ++j) {
@@ -462,6 +493,37 @@ private:
         content_end_ = y_;
     }
 
+    // A raster image: its rows of dots, 8 to a byte, most significant bit leftmost.
+    void print_raster(const EscposCommand& c) {
+        if (!pending_.empty()) {
+            print_line(-1);
+        }
+        const int row_bytes = c.arg;
+        const int rows = row_bytes > 0 ? static_cast<int>(c.data.size()) / row_bytes : 0;
+        if (rows == 0 || !room(y_ + rows) || !ink(rows)) {
+            return;
+        }
+        const int width = row_bytes * 8;
+        const int x0 = align_ == Align::center  ? (paper_ - width) / 2
+                       : align_ == Align::right ? paper_ - width
+                                                : 0;
+        grow(y_ + rows);
+        for (int j = 0; j < rows; ++j) {
+            for (int k = 0; k < row_bytes; ++k) {
+                const auto byte = static_cast<unsigned char>(
+                    c.data[static_cast<std::size_t>(j) * row_bytes + static_cast<std::size_t>(k)]);
+                for (int bit = 0; bit < 8; ++bit) {
+                    if ((byte & (0x80 >> bit)) != 0) {
+                        fill(x0 + k * 8 + bit, y_ + j, 1, 1);
+                    }
+                }
+            }
+        }
+        receipt_.images.push_back({x0, y_, width, rows});
+        y_ += rows;
+        content_end_ = y_;
+    }
+
     void cut(int feed_dots, bool partial) {
         if (!pending_.empty()) {
             print_line(-1);
@@ -471,8 +533,8 @@ private:
             return;
         }
         // A dashed line across the paper; a partial cut leaves the middle uncut.
-        for (int x = 0; x < PAPER_DOTS; x += 16) {
-            const bool middle = x >= PAPER_DOTS / 2 - 32 && x < PAPER_DOTS / 2 + 32;
+        for (int x = 0; x < paper_; x += 16) {
+            const bool middle = x >= paper_ / 2 - 32 && x < paper_ / 2 + 32;
             if (!(partial && middle)) {
                 fill(x, y_, 8, 2);
             }
@@ -485,6 +547,9 @@ private:
     RenderOptions options_;
     BitmapFont font_a_;
     BitmapFont font_b_;
+    int paper_;
+    bool kanji_ = false;
+    bool lead_byte_ = false;  // the next byte ends a double-byte character
     Receipt receipt_;
     const CodePageDecoder* decoder_ = nullptr;
     Style style_;

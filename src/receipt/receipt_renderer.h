@@ -1,7 +1,8 @@
-// Draws an ESC/POS byte stream as the 80 mm receipt a printer of our profiles would print: 576
-// dots across at 203 dots per inch, font A in 12 x 24 dot cells (font B 9 x 17) scaled by the
-// character size, emphasis as a double strike, QR codes drawn from the stored data. Commands that
-// are not drawn, and bytes that start no known command, are skipped and listed, never fatal.
+// Draws an ESC/POS byte stream as the receipt a printer of our profiles would print: 576 dots
+// across (80 mm; fewer for narrower paper) at 203 dots per inch, font A in 12 x 24 dot cells (font
+// B 9 x 17) scaled by the character size, emphasis as a double strike, QR codes drawn from the
+// stored data. Commands that are not drawn, and bytes that start no known command, are skipped and
+// listed, never fatal.
 #pragma once
 
 #include "png.h"
@@ -59,6 +60,14 @@ struct PrintedQr {
     char level = 'L';
 };
 
+// A raster image (GS v 0) as printed: its box in dots.
+struct PrintedImage {
+    int left = 0;
+    int top = 0;
+    int width = 0;
+    int height = 0;
+};
+
 struct Cut {
     int y = 0;
     bool partial = false;
@@ -67,6 +76,13 @@ struct Cut {
 struct RenderOptions {
     // The ESC t number in force at power-on and after ESC @.
     int code_table = PRINTER_DEFAULT_CODE_TABLE;
+    // Dots across the paper: 576 (80 mm), 512, 384 (58 mm); at most PAPER_DOTS.
+    int paper_dots = PAPER_DOTS;
+    // A printer for the Chinese market: after power-on and ESC @ every byte above 0x7F pairs with
+    // the next into one double-byte character, until FS . cancels it.
+    bool kanji_at_init = false;
+    // False for a printer without QR commands: they print nothing.
+    bool native_qr = true;
     // The font file; empty: find_monospaced_font().
     std::string font_file;
     // Paper drawn at most, in dots (about 3.7 m); what follows is listed as skipped. Lines
@@ -83,12 +99,15 @@ struct Receipt {
     Bitmap image;
     std::vector<PrintedLine> lines;
     std::vector<PrintedQr> qr_codes;
+    std::vector<PrintedImage> images;
     std::vector<Cut> cuts;
     // "at 12: ESC d 3" for each command not drawn and each byte that starts no known command,
     // the first MAX_LISTED_SKIPS of them, and the note where the paper ran out.
     std::vector<std::string> skipped;
     // The skipped commands beyond those listed.
     std::size_t more_skipped = 0;
+    // Lines the printer broke because their characters ran past the paper's edge.
+    int printer_wrapped = 0;
 };
 
 // Throws std::runtime_error only when the font or the code tables cannot be loaded; any byte

@@ -79,20 +79,37 @@ Status CaptureSpooler::end_doc(HandleId) {
     return success();
 }
 
-std::string ticket_bytes(const TicketData& data, std::string_view receipt_model) {
+RenderOptions render_options(const PrinterProfile& profile) {
+    RenderOptions options;
+    options.paper_dots = profile.dots;
+    options.kanji_at_init = profile.init_cancels_kanji;
+    options.native_qr = profile.native_qr;
+    if (profile.power_on_table >= 0) {
+        options.code_table = profile.power_on_table;
+    }
+    return options;
+}
+
+std::string ticket_bytes(const TicketData& data, std::string_view receipt_model,
+                         std::string_view profile_name) {
     if (const base::Outcome valid = validate_print_data(data); !valid.ok) {
         throw std::invalid_argument(valid.message);
     }
+    const PrinterProfile profile = CapabilityDatabase::load().profile(profile_name);
     auto spooler = std::make_shared<CaptureSpooler>();
     if (receipt_model == CLASSIC_MODEL) {
-        const base::Outcome sent = format_ticket_thermal_classic(spooler.get(), PRINTER_NAME, data);
+        // The default profile's stream is the one the pipeline sends without a profile.
+        const base::Outcome sent = format_ticket_thermal_classic(
+            spooler.get(), PRINTER_NAME, data,
+            profile_name == DEFAULT_PRINTER_PROFILE ? nullptr : &profile);
         if (!sent.ok) {
             throw std::runtime_error(sent.message);
         }
     } else {
         // The driver as the pipeline opens it: the profile of the capability database.
-        const PrinterService service(spooler, std::make_shared<base::SystemClock>(),
-                                     [model = std::string(receipt_model)] { return model; });
+        PrinterService service(spooler, std::make_shared<base::SystemClock>(),
+                               [model = std::string(receipt_model)] { return model; });
+        service.set_profile_reader([name = std::string(profile_name)] { return name; });
         const std::unique_ptr<EscposDriver> driver = service._get_printer(PRINTER_NAME);
         format_ticket(*driver, data);
         driver->close();

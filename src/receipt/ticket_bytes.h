@@ -3,8 +3,10 @@
 // both here into a spooler that only records the raw document.
 #pragma once
 
+#include "printing/escpos_driver.h"
 #include "printing/spooler.h"
 #include "printing/ticket.h"
+#include "receipt_renderer.h"
 
 #include <string>
 #include <string_view>
@@ -50,6 +52,14 @@ inline constexpr std::string_view CLASSIC_MODEL = "thermal_classic";
 // The bytes of one ticket in the layout `receipt_model` names. Throws std::invalid_argument with
 // the pipeline's message when the data would be refused, std::runtime_error when the layout or
 // the driver fails.
-std::string ticket_bytes(const printing::TicketData& data, std::string_view receipt_model);
+// With `profile`, printed for that profile of the capability database (unknown: throws
+// std::runtime_error).
+std::string ticket_bytes(const printing::TicketData& data, std::string_view receipt_model,
+                         std::string_view profile = printing::DEFAULT_PRINTER_PROFILE);
+
+// How a printer of `profile` prints: its paper, the code table it starts in, whether it starts
+// in the double-byte mode that FS . cancels (the printers the profile's FS . is for), whether it
+// has QR commands.
+RenderOptions render_options(const printing::PrinterProfile& profile);
 
 }  // namespace agent::receipt

@@ -1,6 +1,7 @@
 // receipt-preview: draws a ticket as the receipt printer would print it. It builds the exact
 // bytes the agent sends for the ticket in the chosen layout (or reads a captured stream) and
 // writes them as a PNG of the 80 mm receipt.
+#include "printing/calibration.h"
 #include "receipt/escpos_decoder.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
@@ -25,7 +26,8 @@ constexpr const char* USAGE =
     "usage: receipt-preview [options] [TICKET.json | -]\n"
     "       receipt-preview [options] --from-bin CAPTURE.bin\n"
     "\n"
-    "Writes the receipt a ticket prints as, as a PNG 576 dots wide (80 mm at 203 dpi).\n"
+    "Writes the receipt a ticket prints as, as a PNG of the paper's width (576 dots, 80 mm, at\n"
+    "203 dpi unless the printer profile says otherwise).\n"
     "TICKET.json holds the ticket data (the \"data\" of a print message, or the whole message);\n"
     "without a file or with -, it is read from standard input.\n"
     "\n"
@@ -34,6 +36,11 @@ constexpr const char* USAGE =
     "  -o, --output FILE     the PNG to write; default: receipt.png\n"
     "  --save-bin FILE       also write the bytes the agent would send\n"
     "  --from-bin FILE       render a captured ESC/POS stream instead of a ticket\n"
+    "  --calibration         render the calibration ticket instead of a ticket\n"
+    "  -p, --profile NAME    printer profile of the capability database the ticket is printed\n"
+    "                        for, and the printer drawn (its paper, its power-on code table,\n"
+    "                        the double-byte mode its FS . cancels); default: TM-T20II\n"
+    "  --list-profiles       print the profiles' names\n"
     "  --code-table N        ESC t number of the printer's power-on code table; default 3 (PC860)\n"
     "  --font FILE           monospaced font file; default: DejaVu Sans Mono through fontconfig\n"
     "  --list                print the decoded commands of the stream\n"
@@ -45,7 +52,10 @@ struct Options {
     std::string input = "-";
     std::string save_bin;
     std::string from_bin;
+    std::string profile{agent::printing::DEFAULT_PRINTER_PROFILE};
     bool list = false;
+    bool calibration = false;
+    int code_table = -1;
     agent::receipt::RenderOptions render;
 };
 
@@ -108,9 +118,19 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--from-bin") {
             o.from_bin = value();
         } else if (a == "--code-table") {
-            o.render.code_table = parse_int(value(), a);
+            o.code_table = parse_int(value(), a);
+        } else if (a == "-p" || a == "--profile") {
+            o.profile = value();
+        } else if (a == "--list-profiles") {
+            const auto db = agent::printing::CapabilityDatabase::load();
+            for (const auto& p : db.profiles()) {
+                std::cout << p.id << '\n';
+            }
+            std::exit(0);
         } else if (a == "--font") {
             o.render.font_file = value();
+        } else if (a == "--calibration") {
+            o.calibration = true;
         } else if (a == "--list") {
             o.list = true;
         } else if (a != "-" && a.starts_with("-")) {
@@ -145,13 +165,27 @@ agent::printing::TicketData ticket_of(const std::string& text) {
     return doc;
 }
 
-int run(const Options& o) {
+int run(Options o) {
+    agent::printing::PrinterProfile profile;
+    try {
+        profile = agent::printing::CapabilityDatabase::load().profile(o.profile);
+    } catch (const std::runtime_error& e) {
+        throw UsageError(e.what());
+    }
+    const std::string font = o.render.font_file;
+    o.render = agent::receipt::render_options(profile);
+    o.render.font_file = font;
+    if (o.code_table >= 0) {
+        o.render.code_table = o.code_table;
+    }
     std::string bytes;
-    if (!o.from_bin.empty()) {
+    if (o.calibration) {
+        bytes = agent::printing::calibration_ticket_bytes();
+    } else if (!o.from_bin.empty()) {
         bytes = read_all(o.from_bin);
     } else {
         try {
-            bytes = agent::receipt::ticket_bytes(ticket_of(read_all(o.input)), o.layout);
+            bytes = agent::receipt::ticket_bytes(ticket_of(read_all(o.input)), o.layout, o.profile);
         } catch (const std::invalid_argument& e) {
             throw UsageError(std::string("the agent would refuse this ticket: ") + e.what());
         }

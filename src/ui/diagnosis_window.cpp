@@ -1,5 +1,6 @@
 #include "diagnosis_window.h"
 
+#include "diagnosis/calibration.h"
 #include "diagnosis/support_bundle.h"
 #include "icon_image.h"
 #include "message_box.h"
@@ -12,7 +13,9 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDateTime>
+#include <QDialog>
 #include <QDir>
 #include <QFileDialog>
 #include <QFrame>
@@ -178,6 +181,8 @@ DiagnosisWindow::Work DiagnosisWindow::work_for(const diagnosis::DiagnosisOption
     work.save_bundle = [options](const std::filesystem::path& file, const Report& report) {
         diagnosis::write_bundle(file, report, options);
     };
+    work.calibrate = [options] { return diagnosis::print_calibration(options); };
+    work.save_profile = diagnosis::save_calibration;
     return work;
 }
 
@@ -211,8 +216,12 @@ void DiagnosisWindow::_build() {
     status_layout->addWidget(_dot, 0, Qt::AlignVCenter);
     _status_lbl = label(status, QString(), F_STATUS, C_TEXT);
     status_layout->addWidget(_status_lbl, 1, Qt::AlignVCenter);
-    status_layout->addWidget(label(status, QStringLiteral("resultado"), F_SUB, C_MUTED), 0,
-                             Qt::AlignVCenter);
+    _calibrate_btn = new OBtn(status, QStringLiteral("Calibrar impressora"),
+                              {.cmd = [this] { calibrate(); }, .w = 150, .h = 30});
+    _calibrate_btn->setToolTip(
+        QStringLiteral("Imprime um ticket de amostras numeradas e salva o perfil da impressora "
+                       "que você escolher"));
+    status_layout->addWidget(_calibrate_btn, 0, Qt::AlignVCenter);
     root->addWidget(wrap);
 
     auto* scroll = new QScrollArea(this);
@@ -255,6 +264,7 @@ void DiagnosisWindow::_build() {
 
 void DiagnosisWindow::_set_buttons(bool idle) {
     _again_btn->set_enabled(idle);
+    _calibrate_btn->set_enabled(idle);
     _save_btn->set_enabled(idle && _has_report);
     // The filled button has no grey look: it stays, and copies nothing until a report exists.
     _test_print->setEnabled(idle);
@@ -429,6 +439,107 @@ void DiagnosisWindow::save_to(const std::filesystem::path& file) {
             }
         };
     });
+}
+
+void DiagnosisWindow::calibrate() {
+    if (busy() || !_work.calibrate) {
+        return;
+    }
+    _run([this, print = _work.calibrate]() -> std::function<void()> {
+        base::Outcome printed;
+        try {
+            printed = print();
+        } catch (const std::exception& e) {
+            printed = base::Outcome::failure(e.what());
+        }
+        return [this, printed] {
+            if (!printed.ok) {
+                message_box(
+                    this, BoxKind::error, QStringLiteral("Calibrar impressora"),
+                    QStringLiteral("Ticket de calibração não impresso: ") + q(printed.message));
+                return;
+            }
+            _ask_calibration();
+        };
+    });
+}
+
+void DiagnosisWindow::_ask_calibration() {
+    using namespace printing;
+    delete _calibration;
+    _calibration = new QDialog(this);
+    _calibration->setWindowTitle(QStringLiteral("Calibrar impressora"));
+    fill(_calibration, C_BG);
+    auto* layout = new QVBoxLayout(_calibration);
+    layout->setContentsMargins(18, 16, 18, 16);
+    layout->setSpacing(10);
+    layout->addWidget(text(_calibration,
+                           QStringLiteral("Olhe o ticket de calibração que acabou de sair e "
+                                          "responda pelos números impressos."),
+                           F_LABEL, C_TEXT));
+    const auto question = [&](const QString& title, const QStringList& items) {
+        layout->addWidget(label(_calibration, title, F_LABEL, C_TEXT));
+        auto* combo = new QComboBox(_calibration);
+        combo->addItems(items);
+        combo->setFont(ui::font(F_LABEL));
+        layout->addWidget(combo);
+        return combo;
+    };
+    QStringList lines;
+    for (int n = 1; n < FIRST_RULER_SAMPLE; ++n) {
+        lines << QString::number(n);
+    }
+    _text_choice = question(
+        QStringLiteral("Em que linha \"%1\" saiu certo?").arg(q(std::string(CALIBRATION_TEXT))),
+        lines);
+    QStringList rulers;
+    for (std::size_t i = 0; i < CALIBRATION_COLUMNS.size(); ++i) {
+        rulers << QStringLiteral("%1 (%2 colunas)")
+                      .arg(FIRST_RULER_SAMPLE + static_cast<int>(i))
+                      .arg(CALIBRATION_COLUMNS[i]);
+    }
+    _ruler_choice = question(
+        QStringLiteral("Qual a régua mais larga que coube inteira numa linha, com o \"|\" no fim?"),
+        rulers);
+    _ruler_choice->setCurrentIndex(static_cast<int>(CALIBRATION_COLUMNS.size()) - 1);
+    _qr_choice = question(
+        QStringLiteral("Qual QR code apareceu?"),
+        {QStringLiteral("%1 (QR da impressora)").arg(NATIVE_QR_SAMPLE),
+         QStringLiteral("%1 (QR como imagem)").arg(RASTER_QR_SAMPLE), QStringLiteral("Nenhum")});
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch(1);
+    buttons->addWidget(new OBtn(
+        _calibration, QStringLiteral("Cancelar"),
+        {.cmd = [this] { _calibration->close(); }, .color = color(C_MUTED), .w = 90, .h = 34}));
+    buttons->addWidget(new Btn(_calibration, QStringLiteral("Salvar perfil"),
+                               {.cmd = [this] { save_calibration(); }, .w = 120}));
+    layout->addLayout(buttons);
+    _calibration->show();
+}
+
+void DiagnosisWindow::save_calibration() {
+    if (_calibration == nullptr || !_work.save_profile) {
+        return;
+    }
+    printing::CalibrationAnswer answer;
+    answer.text_sample = _text_choice->currentIndex() + 1;
+    answer.ruler_sample = printing::FIRST_RULER_SAMPLE + _ruler_choice->currentIndex();
+    const int qr = _qr_choice->currentIndex();
+    answer.qr_sample = qr == 0   ? printing::NATIVE_QR_SAMPLE
+                       : qr == 1 ? printing::RASTER_QR_SAMPLE
+                                 : 0;
+    std::string profile;
+    try {
+        profile = _work.save_profile(answer);
+    } catch (const std::exception& e) {
+        message_box(this, BoxKind::error, QStringLiteral("Calibrar impressora"),
+                    QStringLiteral("Perfil de impressora não salvo: ") + q(e.what()));
+        return;
+    }
+    _calibration->close();
+    message_box(this, BoxKind::info, QStringLiteral("Calibrar impressora"),
+                QStringLiteral("Perfil de impressora salvo: ") + q(profile) +
+                    QStringLiteral("\nA próxima impressão já usa este perfil."));
 }
 
 bool DiagnosisWindow::workers_done() {

@@ -1,12 +1,14 @@
 // The diagnosis window (`printer_agent --diagnose-window`): the report of "Why doesn't it print?"
 // read-only, in the look of the settings and logs windows, one card per stretch of the ticket's
-// road, with "Copiar" (the report as text to the clipboard) and "Salvar pacote..." (the support
-// bundle). The diagnosis and the bundle run on a worker thread: the window shows that it is
-// running and fills in when done, and the GUI thread never waits for the network or the spooler.
-// GUI thread only.
+// road, with "Copiar" (the report as text to the clipboard), "Salvar pacote..." (the support
+// bundle) and "Calibrar impressora" (the calibration ticket, then the profile it points to). The
+// diagnosis and the bundle run on a worker thread: the window shows that it is running and fills in
+// when done, and the GUI thread never waits for the network or the spooler. GUI thread only.
 #pragma once
 
+#include "base/outcome.h"
 #include "diagnosis/diagnosis.h"
+#include "printing/calibration.h"
 
 #include <QPointer>
 #include <QString>
@@ -17,6 +19,8 @@
 #include <functional>
 #include <memory>
 
+class QComboBox;
+class QDialog;
 class QLabel;
 class QVBoxLayout;
 
@@ -40,6 +44,10 @@ public:
     struct Work {
         std::function<diagnosis::Report(bool test_print)> diagnose;
         std::function<void(const std::filesystem::path&, const diagnosis::Report&)> save_bundle;
+        // Prints the calibration ticket; saves the profile the answers name and gives its name
+        // (throws when it cannot).
+        std::function<base::Outcome()> calibrate;
+        std::function<std::string(const printing::CalibrationAnswer&)> save_profile;
     };
     // Work on the settings and spooler of `options` (its test_print is the window's choice).
     static Work work_for(const diagnosis::DiagnosisOptions& options);
@@ -58,6 +66,14 @@ public:
     // Saves the bundle of the last report to `file` on the worker thread; a box says how it went.
     void save_to(const std::filesystem::path& file);
 
+    // "Calibrar impressora": prints the calibration ticket on the worker thread, then asks which
+    // numbers of it read right (a box says why when it did not print).
+    void calibrate();
+    // The questions about the calibration ticket; null until a ticket printed.
+    QDialog* calibration_dialog() const { return _calibration; }
+    // The dialog's "Salvar perfil": saves the profile its answers name; a box says which.
+    void save_calibration();
+
     // True while a diagnosis or a bundle is under way on the worker thread.
     bool busy() const { return *_busy > 0; }
     bool has_report() const { return _has_report; }
@@ -75,6 +91,7 @@ private:
     void _show_report(diagnosis::Report report);
     void _show_running();
     void _set_buttons(bool idle);
+    void _ask_calibration();
     // Runs `job` on a worker thread, then `done` on the GUI thread if the window still exists.
     void _run(std::function<std::function<void()>()> job);
 
@@ -91,6 +108,11 @@ private:
     OBtn* _again_btn = nullptr;
     OBtn* _save_btn = nullptr;
     Btn* _copy_btn = nullptr;
+    OBtn* _calibrate_btn = nullptr;
+    QDialog* _calibration = nullptr;
+    QComboBox* _text_choice = nullptr;
+    QComboBox* _ruler_choice = nullptr;
+    QComboBox* _qr_choice = nullptr;
 };
 
 // `printer_agent --diagnose-window`: a QApplication of its own, the window, its loop. The exit

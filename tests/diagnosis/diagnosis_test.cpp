@@ -166,7 +166,7 @@ TEST_F(Diagnosis, HealthySetUpIsAllOk) {
             ids.push_back(c.id);
         }
         std::vector<std::string> road{"settings.file", "settings.server", "settings.token",
-                                      "settings.startup"};
+                                      "settings.startup", "settings.profile"};
         if (through_proxy) {
             road.push_back("net.proxy");
         }
@@ -179,6 +179,8 @@ TEST_F(Diagnosis, HealthySetUpIsAllOk) {
                      "spooler.state", "spooler.queue", "printer.test", "agent.info"});
         EXPECT_EQ(ids, road);
         EXPECT_NE(text.find("emitido por CN=Quorvel Test CA"), std::string::npos);
+        EXPECT_NE(text.find("\nOK       Perfil da impressora: TM-T20II (padrão).\n"),
+                  std::string::npos);
         EXPECT_TRUE(world->emulator.wait_for(printed + 1, scaled(10s)));
         EXPECT_EQ(text.find(TOKEN), std::string::npos);
         EXPECT_EQ(format_json(report).find(TOKEN), std::string::npos);
@@ -291,6 +293,11 @@ TEST_F(Diagnosis, CommandExitStatusAndReadOnly) {
 // log line carried one.
 TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
     save_settings(world->refuses.url(), "recibo");
+    // A profile of its own: the report names it, the test ticket is printed for it.
+    const std::string profile = "ESC/POS 80 mm, WPC1252, QR como imagem";
+    config::AgentConfig settings = config::load_config();
+    settings["printer_profile"] = profile;
+    config::save_config(settings);
     const std::string encrypted = config::load_config()["auth_token_encrypted"];
     test::write_file(settings_dir_path() / "printer_agent.log",
                      "2026-01-01 08:00:00,000 [ERROR] printer_agent: token " + encrypted + " / " +
@@ -341,7 +348,10 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
               std::string::npos);
     EXPECT_NE(unzip({"-p", zip, "impressoras.txt"}).find("recibo  (configurada)"),
               std::string::npos);
-    const std::string bytes = receipt::ticket_bytes(printing::test_ticket(), "default");
+    EXPECT_NE(
+        unzip({"-p", zip, "relatorio.txt"}).find("\nOK       Perfil da impressora: " + profile),
+        std::string::npos);
+    const std::string bytes = receipt::ticket_bytes(printing::test_ticket(), "default", profile);
     EXPECT_EQ(unzip({"-p", zip, "ticket_teste.bin"}), bytes);
     // The ticket as the printer draws it: the receipt renderer's picture of those bytes.
     EXPECT_TRUE(unzip({"-p", zip, "ticket_teste.png"}) ==

@@ -41,6 +41,10 @@ TEST_P(ClassicGolden, StreamMatchesByteForByte) {
     EXPECT_EQ(actual, expected) << "expected:\n"
                                 << describe_escpos(expected) << "actual:\n"
                                 << describe_escpos(actual);
+    // The default profile named in the settings prints the same stream.
+    const PrinterProfile profile =
+        CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+    EXPECT_EQ(build_classic_ticket(data, &profile), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ClassicGolden,
@@ -148,6 +152,44 @@ TEST(DefaultLayout, QrCodeRules) {
 
 PrinterProfile tm_t20ii() {
     return CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
+}
+
+// On a profile that fits lines each line takes the largest size up to the one asked at which it
+// stays whole; when none does, normal size wrapped between words to the columns.
+TEST(EscposDriver, LinesFitThePaper) {
+    const auto db = CapabilityDatabase::parse(CapabilityDatabase::builtin_text());
+    const std::string services(
+        "Serviços: Consulta de retorno com exame de sangue em jejum, coleta às sete horas");
+    struct Case {
+        const char* profile;
+        std::string text;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"ESC/POS 80 mm, PC850, QR como imagem", "Código: A042",
+         "GS ! 0x22\nTEXT 'C\\xa2digo: A042'\nLF\n"},
+        {"ESC/POS 58 mm, PC850, QR como imagem", "Código: A042",
+         "GS ! 0x11\nTEXT 'C\\xa2digo: A042'\nLF\n"},
+        {"ESC/POS 58 mm, PC850, QR como imagem", "Código: A04212345678901",
+         "GS ! 0x00\nTEXT 'C\\xa2digo: A04212345678901'\nLF\n"},
+        {"ESC/POS 58 mm, PC850, QR como imagem", "",  // an empty line still feeds
+         "GS ! 0x22\nLF\n"},
+        {"ESC/POS 58 mm, PC850, QR como imagem", services,
+         "GS ! 0x00\nTEXT 'Servi\\x87os: Consulta de retorno'\nLF\n"
+         "TEXT 'com exame de sangue em jejum,'\nLF\nTEXT 'coleta \\x85s sete horas'\nLF\n"},
+        {"ESC/POS 58 mm, PC850, QR como imagem", std::string(40, 'W'),
+         "GS ! 0x00\nTEXT '" + std::string(32, 'W') + "'\nLF\nTEXT 'WWWWWWWW'\nLF\n"},
+    };
+    for (const Case& c : cases) {
+        EscposStream stream(db.profile(c.profile));
+        const std::size_t start = stream.bytes().size();
+        stream.set(Align::center, false, 3, 3);
+        const std::size_t text_start = stream.bytes().size();
+        stream.textln(c.text);
+        EXPECT_EQ(stream.bytes().substr(start, 6), std::string("\x1b\x61\x01\x1b\x45\x00", 6));
+        EXPECT_EQ(describe_escpos(stream.bytes().substr(text_start)), c.expected)
+            << c.profile << ": " << c.text;
+    }
 }
 
 TEST(EscposDriver, DefaultTicketBytes) {

@@ -266,21 +266,38 @@ TEST_F(PipelineDetails, LeftoverJobsArePurgedBeforeSending) {
     EXPECT_LT(purge, submit);
 }
 
+// A spooler printer whose QR code fails, after the five text blocks went into it.
+class FailingQrPrinter final : public EscposDriver {
+public:
+    FailingQrPrinter(Spooler& spooler, std::string printer, PrinterProfile profile)
+        : inner_(spooler, std::move(printer), std::move(profile)) {}
+    void set(Align align, bool bold, int width, int height) override {
+        inner_.set(align, bold, width, height);
+    }
+    void set_align(Align align) override { inner_.set_align(align); }
+    void textln(std::string_view text) override { inner_.textln(text); }
+    void qr(std::string_view, int) override { throw std::runtime_error("QR recusado"); }
+    void cut() override { inner_.cut(); }
+    void close() override { inner_.close(); }
+    void abandon() noexcept override { inner_.abandon(); }
+
+private:
+    SpoolerEscposPrinter inner_;
+};
+
 TEST_F(PipelineDetails, DefaultTicketThatFailsHalfWayIsNeverSubmitted) {
-    // A profile without QR support: the driver throws at the QR code, after five text blocks.
-    PrinterProfile profile =
+    const PrinterProfile profile =
         CapabilityDatabase::parse(CapabilityDatabase::builtin_text()).profile("TM-T20II");
-    profile.native_qr = false;
     PrinterService service_without_qr(
         spooler, clock, [] { return "default"; },
         [&](std::string_view printer) -> std::unique_ptr<EscposDriver> {
-            return std::make_unique<SpoolerEscposPrinter>(*spooler, std::string(printer), profile);
+            return std::make_unique<FailingQrPrinter>(*spooler, std::string(printer), profile);
         });
     spooler->printer("P");
     TicketData data = test_ticket();
     data["qrcode"] = "https://fila.example/T001";
     EXPECT_EQ(service_without_qr.print_ticket("P", data),
-              base::Outcome::failure("Erro ao imprimir: o perfil TM-T20II não imprime QR codes"));
+              base::Outcome::failure("Erro ao imprimir: QR recusado"));
     EXPECT_TRUE(spooler->printer("P").documents.empty());
     EXPECT_EQ(spooler->count("start_doc"), 0u) << ::testing::PrintToString(spooler->calls());
     EXPECT_EQ(spooler->open_handles(), 0u);
@@ -419,6 +436,41 @@ TEST(PipelineSettings, LayoutComesFromTheSettingsFileForEveryJob) {
     settings["receipt_model"] = 5;
     config::save_config(settings);
     EXPECT_EQ(configured_receipt_model(), "default");
+}
+
+TEST(PipelineSettings, ProfileComesFromTheSettingsFileAndAnUnknownOneFallsBack) {
+    test::TempDir tmp;
+    test::ScopedEnv appdata("APPDATA", tmp.path().c_str());
+    test::LogCapture logs;
+    auto clock = std::make_shared<test::VirtualClock>();
+    auto spooler = std::make_shared<test::FakeSpooler>(clock);
+    spooler->printer("P");
+    const PrinterService service(spooler, clock, [] { return "default"; });
+    const auto first_bytes = [&] {
+        auto driver = service._get_printer("P");
+        return dynamic_cast<EscposStream&>(*driver).bytes();
+    };
+    const std::string tm_t20ii("\x1b@\x1bt\x03", 5);
+    EXPECT_EQ(configured_printer_profile(), "TM-T20II");
+    EXPECT_EQ(first_bytes(), tm_t20ii);
+
+    config::AgentConfig settings = config::DEFAULT_CONFIG();
+    settings["printer_profile"] = "ESC/POS 58 mm, PC850, FS ., QR como imagem";
+    config::save_config(settings);
+    EXPECT_EQ(first_bytes(), std::string("\x1b@\x1c.\x1bt\x02", 7));
+    EXPECT_EQ(logs.count("ERROR"), 0u);
+
+    for (const config::AgentConfig& bad :
+         {config::AgentConfig("Impressora X"), config::AgentConfig(7)}) {
+        settings["printer_profile"] = bad;
+        config::save_config(settings);
+        EXPECT_EQ(first_bytes(), tm_t20ii);
+    }
+    EXPECT_EQ(logs.count("ERROR printer_service: Perfil de impressora desconhecido nas "
+                         "configurações: 'Impressora X'; usando TM-T20II"),
+              1u);
+    // A number is no name: the default, as other settings of the wrong type.
+    EXPECT_EQ(configured_printer_profile(), "TM-T20II");
 }
 
 }  // namespace

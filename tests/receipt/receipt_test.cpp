@@ -1,7 +1,9 @@
 // The receipt renderer against the bytes of both layouts, as the agent builds them, and against
 // streams that hold what no layout sends.
+#include "printing/escpos_driver.h"
 #include "printing/text_encoding.h"
 #include "receipt/code_tables.h"
+#include "receipt/escpos_decoder.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 #include "receipt_support.h"
@@ -135,6 +137,125 @@ TEST_P(LayoutRendering, LinesSitWhereTheLayoutPutsThemAndTheQrCodeReads) {
     test::TempDir dir;
     write_png(r.image, DOTS_PER_INCH, dir / "receipt.png");
     EXPECT_EQ(zbar_read(dir / "receipt.png"), "https://fila.example.com/t/A042\n");
+}
+
+// Every profile of the capability database that can print Portuguese, in both layouts, as the
+// printer it describes prints it: a printer of a profile with FS . starts in the double-byte mode,
+// so a missing FS . turns every accented letter into a Chinese character.
+struct ProfileCase {
+    std::string profile;
+    const char* model;
+};
+
+void PrintTo(const ProfileCase& c, std::ostream* out) {
+    *out << c.model << " / " << c.profile;
+}
+
+std::vector<ProfileCase> profile_cases() {
+    std::vector<ProfileCase> cases;
+    const auto db = printing::CapabilityDatabase::load();
+    for (const auto& p : db.profiles()) {
+        try {
+            printing::portuguese_code_page(p);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        for (const char* model : {"default", "thermal_classic"}) {
+            cases.push_back({p.id, model});
+        }
+    }
+    return cases;
+}
+
+class ProfileRendering : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(ProfileRendering, LettersFsDotQrAndWidthAsTheProfileSays) {
+    const ProfileCase& c = GetParam();
+    const printing::PrinterProfile profile =
+        printing::CapabilityDatabase::load().profile(c.profile);
+    const bool classic = c.model == CLASSIC_MODEL;
+    Json data = ticket();
+    data["header"] = "Clínica São João";
+    data["services"] =
+        "Consulta de retorno com exame de sangue em jejum, coleta às 7h: Ação Pão Ç Ã Õ é º";
+    const std::string bytes = ticket_bytes(data, c.model, c.profile);
+    const Receipt r = render_receipt(bytes, render_options(profile));
+
+    // The letters, read back through the table the printer is in; blanks left out, as lines
+    // break where they fall.
+    std::string text;
+    for (const PrintedLine& line : r.lines) {
+        text += line.text();
+    }
+    std::erase(text, ' ');
+    EXPECT_NE(text.find(classic ? "AcaoPaoCAOeº" : "AçãoPãoÇÃÕéº"), std::string::npos) << text;
+    EXPECT_NE(text.find(classic ? "SENHA:A042" : "Código:A042"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\uFFFD"), std::string::npos) << text;
+
+    // FS . right after every ESC @ where the profile needs it, nowhere else.
+    const std::vector<EscposCommand> commands = parse_escpos(bytes);
+    int inits = 0;
+    int cancels = 0;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i].op == Op::init) {
+            ++inits;
+            const bool followed = i + 1 < commands.size() && commands[i + 1].op == Op::kanji_off;
+            EXPECT_EQ(followed, profile.init_cancels_kanji) << "ESC @ at " << commands[i].offset;
+        }
+        cancels += commands[i].op == Op::kanji_off ? 1 : 0;
+        if (commands[i].op == Op::raster) {
+            EXPECT_LE(commands[i].arg2, 24) << "a band of " << commands[i].arg2 << " rows";
+            EXPECT_EQ(commands[i].arg * 8, profile.dots);
+        }
+    }
+    EXPECT_EQ(inits, 1);
+    EXPECT_EQ(cancels, profile.init_cancels_kanji ? 1 : 0);
+
+    // The QR code, native or drawn, reads back and sits in the middle of the paper.
+    EXPECT_EQ(r.qr_codes.size(), profile.native_qr ? 1u : 0u);
+    EXPECT_EQ(r.images.empty(), profile.native_qr);
+    const int qr_top = profile.native_qr ? r.qr_codes[0].top : r.images.front().top;
+    const int qr_bottom = profile.native_qr ? qr_top + r.qr_codes[0].size
+                                            : r.images.back().top + r.images.back().height;
+    const Ink qr = ink_of(r.image, qr_top, qr_bottom);
+    ASSERT_FALSE(qr.empty());
+    EXPECT_LE(std::abs(qr.left - (profile.dots - qr.right)), 1) << qr.left << " " << qr.right;
+    test::TempDir dir;
+    write_png(r.image, DOTS_PER_INCH, dir / "receipt.png");
+    EXPECT_EQ(zbar_read(dir / "receipt.png"), "https://fila.example.com/t/A042\n");
+
+    // Nothing past the paper's edge, and no line the printer had to break, but the default
+    // layout's on the default printer, whose width-3 lines it breaks as it always has.
+    EXPECT_EQ(r.image.width, profile.dots);
+    for (const PrintedLine& line : r.lines) {
+        EXPECT_LE(line.runs.back().right, profile.dots) << line.text();
+    }
+    if (classic || profile.fit_lines) {
+        EXPECT_EQ(r.printer_wrapped, 0) << text;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, ProfileRendering, ::testing::ValuesIn(profile_cases()));
+
+TEST(ProfileRendering, RasterQrIsTheNativeSymbolInTheSamePlace) {
+    for (const char* model : {"default", "thermal_classic"}) {
+        const Receipt native = render_receipt(ticket_bytes(ticket(), model, "TM-T20II"));
+        const std::string raster_profile = "ESC/POS 80 mm, PC860, QR como imagem";
+        const Receipt raster = render_receipt(ticket_bytes(ticket(), model, raster_profile));
+        ASSERT_EQ(native.qr_codes.size(), 1u);
+        ASSERT_FALSE(raster.images.empty());
+        const PrintedQr& qr = native.qr_codes[0];
+        const int top = raster.images.front().top;
+        const int size = raster.images.back().top + raster.images.back().height - top;
+        EXPECT_EQ(size, qr.size) << model;
+        // Module by module, the same dots.
+        for (int y = 0; y < qr.size; ++y) {
+            for (int x = 0; x < PAPER_DOTS; ++x) {
+                ASSERT_EQ(native.image.at(x, qr.top + y), raster.image.at(x, top + y))
+                    << model << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 const std::string EQUALS(42, '=');

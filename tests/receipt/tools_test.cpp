@@ -1,5 +1,7 @@
 // The two commands as a user runs them: receipt-preview on a ticket file, and the virtual printer
 // as the device of a queue of the private CUPS scheduler, printed to by the agent's own pipeline.
+#include "config/config.h"
+#include "printing/calibration.h"
 #include "printing/printer_service.h"
 #include "printing/spooler_cups.h"
 #include "receipt/receipt_renderer.h"
@@ -109,6 +111,85 @@ TEST(VirtualPrinter, DrawsEachJobTheAgentPrintsThroughCups) {
             << printer.out();
         EXPECT_EQ(zbar_read(dir / (stem + ".png")), "https://fila.example.com/" + models[i] + "\n");
     }
+}
+
+// The calibration as a person runs it: `printer_agent --calibrate` prints the ticket through the
+// private scheduler to the virtual printer; the numbers read on it, given back, save the profile
+// they name, and the next test print is printed for that profile.
+TEST(VirtualPrinter, CalibrationTicketThenTheChosenProfilePrintsTheNextTest) {
+    test::TempDir dir;
+    test::Process printer({VIRTUAL_PRINTER_EXE, "--port", "0", "--dir", dir.path().string(),
+                           "--keep-bin", "--jobs", "2"},
+                          {});
+    ASSERT_TRUE(printer.wait_for_stdout("receipts go to", scaled(30s))) << printer.err();
+    std::smatch port;
+    const std::string banner = printer.out();
+    ASSERT_TRUE(std::regex_search(banner, port, std::regex(R"(127\.0\.0\.1:(\d+))"))) << banner;
+    test::CupsScheduler scheduler;
+    scheduler.add_raw_queue("virtual", "socket://127.0.0.1:" + port[1].str());
+
+    test::TempDir home;
+    test::ScopedEnv appdata("APPDATA", home.path().c_str());
+    config::AgentConfig settings = config::DEFAULT_CONFIG();
+    settings["printer_name"] = "virtual";
+    config::save_config(settings);
+    const std::map<std::string, std::string> env{{"APPDATA", home.path().string()},
+                                                 {"CUPS_SERVER", scheduler.server()}};
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), PRINTER_AGENT_EXE);
+        auto p = std::make_unique<test::Process>(args, env);
+        const auto status = p->wait(scaled(60s));
+        return std::make_pair(status.value_or(-100), p->out() + p->err());
+    };
+
+    const auto [printed, printed_out] = run({"--calibrate"});
+    EXPECT_EQ(printed, 0) << printed_out;
+    EXPECT_NE(printed_out.find("Ticket de calibração impresso"), std::string::npos) << printed_out;
+    EXPECT_NE(printed_out.find("--calibrate LINHA,RÉGUA,QR"), std::string::npos) << printed_out;
+
+    // Bad numbers change nothing.
+    const auto [refused, refused_out] = run({"--calibrate", "7,7,11"});
+    EXPECT_EQ(refused, 2) << refused_out;
+    EXPECT_FALSE(config::load_config().contains("printer_profile"));
+
+    const auto [saved, saved_out] = run({"--CALIBRATE", "4,7,11"});
+    EXPECT_EQ(saved, 0) << saved_out;
+    const std::string profile = "ESC/POS 58 mm, PC850, FS ., QR como imagem";
+    EXPECT_NE(saved_out.find("Perfil de impressora salvo: " + profile), std::string::npos)
+        << saved_out;
+    EXPECT_EQ(config::load_config().value("printer_profile", ""), profile);
+
+    const auto [tested, tested_out] = run({"--diagnose", "--print-test"});
+    // No server in this test: the report fails on it, the test print itself goes through.
+    EXPECT_EQ(tested, 1) << tested_out;
+    EXPECT_NE(tested_out.find("Impressão de teste realizada com sucesso!"), std::string::npos)
+        << tested_out;
+    ASSERT_EQ(printer.wait(scaled(60s)), 0) << printer.out() << printer.err();
+
+    // The ticket: every sample numbered, as the printer draws it, and both QR codes.
+    EXPECT_EQ(test::read_file(dir / "job-0001.bin"), printing::calibration_ticket_bytes());
+    const Receipt ticket = render_receipt(test::read_file(dir / "job-0001.bin"));
+    std::string text;
+    for (const PrintedLine& line : ticket.lines) {
+        text += line.text() + "\n";
+    }
+    for (const char* line : {"1) Ação Pão Ç Ã Õ é º", "2) Ação Pão Ç Ã Õ é º",
+                             "3) Ação Pão Ç Ã Õ é º", "5) Ação Pão Ç Ã Õ é º"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    }
+    for (const char* ruler : {"7) ", "32|", "8) ", "42|", "9) ", "48|",
+                              "10) QR da impressora:", "11) QR como imagem:"}) {
+        EXPECT_NE(text.find(ruler), std::string::npos) << ruler << " in\n" << text;
+    }
+    EXPECT_EQ(ticket.printer_wrapped, 0);
+    const std::string codes = zbar_read(dir / "job-0001.png");
+    EXPECT_NE(codes.find("10\n"), std::string::npos) << codes;
+    EXPECT_NE(codes.find("11\n"), std::string::npos) << codes;
+
+    // The next test ticket, printed for the chosen profile.
+    const std::string test_ticket = test::read_file(dir / "job-0002.bin");
+    EXPECT_EQ(test_ticket.substr(0, 7), std::string("\x1b@\x1c.\x1bt\x02", 7));
+    EXPECT_EQ(test_ticket, ticket_bytes(printing::test_ticket(), "default", profile));
 }
 
 // A connection to 127.0.0.1:`port`; -1 on failure.

@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "diagnosis/diagnosis.h"
+#include "printing/calibration.h"
 #include "printing/spooler_cups.h"
 #include "support/cups_scheduler.h"
 #include "support/gui_wait.h"
@@ -17,10 +18,13 @@
 #include "support/temp_dir.h"
 #include "support/x_server.h"
 #include "support/xdotool.h"
+#include "ui/message_box.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
+#include <QDialog>
 #include <QLabel>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -158,6 +162,49 @@ TEST_F(DiagnosisWindowOnX, PrintsTheTestTicketOnlyWhenChosen) {
         scaled(5s)))
         << shown_text(&window);
     EXPECT_TRUE(emulator->wait_for(printed + 1, scaled(10s)));
+}
+
+// "Calibrar impressora": the calibration ticket goes through the pipeline to the printer, the
+// window asks which numbers read right, saves the profile they name, and the next test ticket is
+// printed for it.
+TEST_F(DiagnosisWindowOnX, CalibrationPrintsTheTicketAndSavesTheChosenProfile) {
+    save_settings(UNKNOWN_SERVER, "recibo");
+    std::vector<std::string> boxes;
+    set_box_answerer([&](BoxKind, const QString&, const QString& text) {
+        boxes.push_back(text.toStdString());
+        return true;
+    });
+    DiagnosisWindow window(DiagnosisWindow::work_for(options()));
+    ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(30s)));
+    const std::size_t printed = emulator->received().size();
+    EXPECT_EQ(window.calibration_dialog(), nullptr);
+
+    window.calibrate();
+    ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(60s)));
+    ASSERT_TRUE(emulator->wait_for(printed + 1, scaled(10s)));
+    EXPECT_EQ(emulator->received().back(), printing::calibration_ticket_bytes());
+    QDialog* dialog = window.calibration_dialog();
+    ASSERT_NE(dialog, nullptr) << (boxes.empty() ? "" : boxes.back());
+    EXPECT_TRUE(wait_until([&] { return dialog->isVisible(); }, scaled(5s)));
+    const auto combos = dialog->findChildren<QComboBox*>();
+    ASSERT_EQ(combos.size(), 3);
+    combos[0]->setCurrentIndex(3);  // 4) PC850 with FS .
+    combos[1]->setCurrentIndex(0);  // 7) 32 columns
+    combos[2]->setCurrentIndex(1);  // 11) the image QR code
+    window.save_calibration();
+    const std::string profile = "ESC/POS 58 mm, PC850, FS ., QR como imagem";
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_NE(boxes.back().find("Perfil de impressora salvo: " + profile), std::string::npos)
+        << boxes.back();
+    EXPECT_EQ(config::load_config().value("printer_profile", ""), profile);
+    EXPECT_FALSE(dialog->isVisible());
+
+    window.test_print_choice()->setChecked(true);
+    window.start();
+    ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(60s)));
+    ASSERT_TRUE(emulator->wait_for(printed + 2, scaled(10s)));
+    EXPECT_EQ(emulator->received().back().substr(0, 7), std::string("\x1b@\x1c.\x1bt\x02", 7));
+    set_box_answerer(nullptr);
 }
 
 // The built agent: found on the display, driven with the pointer and the keyboard.

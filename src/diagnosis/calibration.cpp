@@ -1,0 +1,114 @@
+#include "calibration.h"
+
+#include "base/clock.h"
+#include "config/config.h"
+#include "printing/printer_service.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+namespace agent::diagnosis {
+
+namespace {
+
+void write_out(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// "3,9,11" as the three numbers.
+printing::CalibrationAnswer parse_answer(const std::string& text) {
+    std::vector<int> numbers;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        std::size_t used = 0;
+        int value = 0;
+        try {
+            value = std::stoi(part, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != part.size()) {
+            throw std::invalid_argument("'" + text +
+                                        "' não são três números separados por vírgula");
+        }
+        numbers.push_back(value);
+    }
+    if (numbers.size() != 3) {
+        throw std::invalid_argument("'" + text + "' não são três números separados por vírgula");
+    }
+    return {numbers[0], numbers[1], numbers[2]};
+}
+
+}  // namespace
+
+base::Outcome print_calibration(const DiagnosisOptions& options) {
+    const config::AgentConfig settings = config::load_config();
+    const auto name = settings.find("printer_name");
+    const std::string printer =
+        name != settings.end() && name->is_string() ? name->get<std::string>() : std::string();
+    if (printer.empty()) {
+        return base::Outcome::failure("nenhuma impressora escolhida nas configurações");
+    }
+    // The agent's own marker: a printer left paused by this purge is resumed by the next start.
+    const printing::PrinterService service(
+        options.spooler, std::make_shared<base::SystemClock>(), {}, {},
+        options.settings_dir.empty() ? std::filesystem::path()
+                                     : options.settings_dir / printing::PAUSED_MARKER_FILE_NAME);
+    return service.print_calibration(printer);
+}
+
+std::string save_calibration(const printing::CalibrationAnswer& answer) {
+    const std::string profile =
+        printing::profile_for_answer(printing::CapabilityDatabase::load(), answer);
+    config::AgentConfig settings = config::load_config();
+    settings[config::PRINTER_PROFILE_KEY] = profile;
+    config::save_config(settings);
+    return profile;
+}
+
+std::string calibration_instructions() {
+    using namespace printing;
+    return "No ticket de calibração, anote:\n"
+           "  - a linha de 1 a " +
+           std::to_string(FIRST_RULER_SAMPLE - 1) + " em que \"" + std::string(CALIBRATION_TEXT) +
+           "\" saiu certo;\n"
+           "  - a régua mais larga (" +
+           std::to_string(FIRST_RULER_SAMPLE) + " a " + std::to_string(NATIVE_QR_SAMPLE - 1) +
+           ") que coube inteira numa linha, com o \"|\" no fim;\n"
+           "  - o QR code que apareceu (" +
+           std::to_string(NATIVE_QR_SAMPLE) + " ou " + std::to_string(RASTER_QR_SAMPLE) +
+           "; 0 se nenhum).\n"
+           "Depois salve o perfil: printer_agent --calibrate LINHA,RÉGUA,QR (por exemplo "
+           "--calibrate 1," +
+           std::to_string(NATIVE_QR_SAMPLE - 1) + "," + std::to_string(NATIVE_QR_SAMPLE) + ")\n";
+}
+
+int run_calibration_command(const std::vector<std::string>& args) {
+    const auto option = std::find(args.begin(), args.end(), "--calibrate");
+    if (option != args.end() && option + 1 != args.end() && !(option + 1)->starts_with("-")) {
+        try {
+            const std::string profile = save_calibration(parse_answer(*(option + 1)));
+            write_out("Perfil de impressora salvo: " + profile + "\n");
+            return 0;
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "--calibrate: %s\n", e.what());
+            return 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "Perfil de impressora não salvo: %s\n", e.what());
+            return 1;
+        }
+    }
+    const base::Outcome printed = print_calibration(default_diagnosis_options());
+    if (!printed.ok) {
+        std::fprintf(stderr, "Ticket de calibração não impresso: %s\n", printed.message.c_str());
+        return 1;
+    }
+    write_out(printed.message + "\n" + calibration_instructions());
+    return 0;
+}
+
+}  // namespace agent::diagnosis
