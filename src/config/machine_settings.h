@@ -28,6 +28,11 @@ inline constexpr const char* MACHINE_DIR_ENV = "QUORVEL_MACHINE_DIR";
 // %ProgramData%\Quorvel on Windows. Never created here.
 std::filesystem::path machine_config_dir();
 
+// Makes the machine's folder when missing: administrators and the system write in it, users
+// only read (on Windows its access list is set so even when it was there before). Throws
+// std::runtime_error with the failure's text.
+void prepare_machine_dir();
+
 // The members of the machine's defaults file, in the file's order, but the protected token
 // (a blob bound to one user cannot serve another: the machine's token is provisioned apart).
 AgentConfig load_machine_defaults();

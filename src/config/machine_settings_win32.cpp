@@ -48,8 +48,8 @@ std::filesystem::path machine_config_dir() {
 
 AgentConfig load_policy() {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent", 0,
-                      KEY_READ, &key) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
         return AgentConfig::object();
     }
     AgentConfig raw = AgentConfig::object();
@@ -59,8 +59,8 @@ AgentConfig load_policy() {
         DWORD type = 0;
         BYTE data[4096];
         DWORD data_size = sizeof(data) - sizeof(wchar_t);
-        const LSTATUS status = RegEnumValueW(key, index, name, &name_size, nullptr, &type, data,
-                                             &data_size);
+        const LSTATUS status =
+            RegEnumValueW(key, index, name, &name_size, nullptr, &type, data, &data_size);
         if (status == ERROR_NO_MORE_ITEMS) {
             break;
         }

@@ -4,7 +4,8 @@
 //   (CRYPTPROTECT_LOCAL_MACHINE: any user of this PC can read it back, no other PC can) in
 //   printer_token.dat in the machine's folder, whose access list lets administrators and the system
 //   write it and users only read it;
-// - provisioned_token_posix.cpp: printer_token.dat in the machine's folder, owned by root and the group
+// - provisioned_token_posix.cpp: printer_token.dat in the machine's folder, owned by root and the
+// group
 //   PROVISION_GROUP (mode 0640), so that only root and that group's members can read it.
 //
 // The token never reaches a log: failures name the file and the system's text, never its

@@ -38,6 +38,15 @@ gid_t group_id(std::string_view name) {
 
 }  // namespace
 
+void prepare_machine_dir() {
+    const std::filesystem::path dir = machine_config_dir();
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        throw std::runtime_error(dir.string() + ": " + ec.message());
+    }
+}
+
 std::filesystem::path provisioned_token_path() {
     return machine_config_dir() / PROVISIONED_TOKEN_FILE_NAME;
 }
@@ -73,15 +82,11 @@ void provision_token(std::string_view token) {
         return;
     }
     const gid_t gid = group_id(PROVISION_GROUP);
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        throw std::runtime_error(dir.string() + ": " + ec.message());
-    }
+    prepare_machine_dir();
     // A new file, private from its creation, given to the group, then renamed over the old one.
     const std::filesystem::path fresh = dir / (std::string(PROVISIONED_TOKEN_FILE_NAME) + ".new");
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0600);
+    const int fd =
+        ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         throw failure(fresh.string(), errno);
     }

@@ -74,6 +74,11 @@ std::string take(DATA_BLOB& out) {
 
 }  // namespace
 
+void prepare_machine_dir() {
+    const Descriptor descriptor;
+    secure_machine_dir(machine_config_dir(), descriptor);
+}
+
 std::filesystem::path provisioned_token_path() {
     return machine_config_dir() / PROVISIONED_TOKEN_FILE_NAME;
 }
@@ -92,8 +97,8 @@ std::string provisioned_token() {
         DATA_BLOB in{static_cast<DWORD>(blob.size()),
                      reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
         DATA_BLOB out{};
-        if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr,
-                                CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+        if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                                &out)) {
             throw windows_failure("CryptUnprotectData", GetLastError());
         }
         std::string plain = take(out);

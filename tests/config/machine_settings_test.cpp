@@ -1,10 +1,10 @@
 // The settings in layers, against files in a private machine folder: built-in defaults, the
 // machine's defaults, the user's own file, the administrator's policy; what a save writes when
 // keys are locked; the provisioned token beside the user's own.
-#include "config/config.h"
 #include "config/machine_settings.h"
-#include "config/provisioned_token.h"
 
+#include "config/config.h"
+#include "config/provisioned_token.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -62,7 +62,9 @@ TEST_F(MachineSettingsTest, EachLayerOverridesTheOneBelow) {
          machine_json,
          {},
          {},
-         {{"environment", "homologacao"}, {"printer_name", "Caixa 1"}, {"auto_connect", false},
+         {{"environment", "homologacao"},
+          {"printer_name", "Caixa 1"},
+          {"auto_connect", false},
           {"sala", 3}},
          {}},
         {"user over machine",
@@ -75,8 +77,11 @@ TEST_F(MachineSettingsTest, EachLayerOverridesTheOneBelow) {
          machine_json,
          R"({"printer_name": "Balcão", "environment": "producao_us"})",
          R"({"printer_name": "Térmica", "environment": "localhost", "start_with_windows": false})",
-         {{"environment", "localhost"}, {"printer_name", "Térmica"}, {"auto_connect", false},
-          {"start_with_windows", false}, {"sala", 3}},
+         {{"environment", "localhost"},
+          {"printer_name", "Térmica"},
+          {"auto_connect", false},
+          {"start_with_windows", false},
+          {"sala", 3}},
          {"environment", "printer_name", "start_with_windows"}},
         {"policy: only known keys of their own kind, never the token",
          {},
