@@ -15,6 +15,14 @@
 ; /S installs (and, given to the uninstaller, uninstalls) without a question; /D=<folder> chooses
 ; the folder. Exit status: 0 done, 1 cancelled by the person, 2 failed (nothing was changed).
 ;
+; For IT, the machine's settings: /ENVIRONMENT= /SERVER_URL= /PRINTER_NAME= /RECEIPT_MODEL=
+; /START_WITH_WINDOWS= /AUTO_CONNECT= /TOKEN=. Checked before anything changes (a bad one: a
+; message, exit status 2); once the files are in, the installed agent writes them itself
+; (printer_agent.exe --provision, the values in QUORVEL_PROVISION_* variables of its own
+; environment, never on a command line or in a file in the clear): the machine's defaults file
+; and the token with the machine's DPAPI, both in %ProgramData%\Quorvel. Parameters not given
+; keep what was provisioned before, so an upgrade without any keeps everything.
+;
 ; The folder is new, empty, or the one this program was installed to before: a folder holding
 ; another program's files is refused (its same-named DLLs would be overwritten, and deleted at
 ; uninstall). It gets Program Files' access list whatever its parent's: administrators and the
@@ -89,6 +97,14 @@ VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_PORTUGUESEBR} "ProductVersion" "${VERSION}"
 
 Var WasRunning
+; The machine's settings given on the command line ("" when not given).
+Var P_ENVIRONMENT
+Var P_SERVER_URL
+Var P_PRINTER_NAME
+Var P_RECEIPT_MODEL
+Var P_START_WITH_WINDOWS
+Var P_AUTO_CONNECT
+Var P_TOKEN
 ; 1 when the account that runs the setup is not the one signed in (elevated with an IT account).
 Var OtherAccount
 
@@ -286,9 +302,139 @@ Function DirectoryLeave
     ${EndIf}
 FunctionEnd
 
+!macro REFUSE_PARAMETER text
+    MessageBox MB_ICONSTOP "${text} Nada foi alterado." /SD IDOK
+    SetErrorLevel 2
+    Abort
+!macroend
+
+; $R2 = the value of the option $R1 ("/NAME=", any letter case) in the command line $R0, "" when
+; absent. The value runs to the next blank, or is quoted: /NAME="a b" or "/NAME=a b". (FileFunc's
+; GetOptions ends a value at its next "/", which cuts a URL.)
+Function ParamValue
+    StrCpy $R2 ""
+    StrLen $R3 $R1
+    StrLen $R4 $R0
+    StrCpy $R5 0
+    ${DoWhile} $R5 < $R4
+        StrCpy $R6 $R0 $R3 $R5
+        StrCpy $R7 " "
+        ${If} $R5 > 0
+            IntOp $R8 $R5 - 1
+            StrCpy $R7 $R0 1 $R8
+        ${EndIf}
+        ${If} $R7 != " "
+        ${AndIf} $R7 != '"'
+            StrCpy $R6 ""  ; the name inside another value: not an option
+        ${EndIf}
+        ${If} $R6 == $R1
+            IntOp $R5 $R5 + $R3
+            StrCpy $R8 " "
+            ${If} $R7 == '"'
+                StrCpy $R8 '"'
+            ${Else}
+                StrCpy $R6 $R0 1 $R5
+                ${If} $R6 == '"'
+                    StrCpy $R8 '"'
+                    IntOp $R5 $R5 + 1
+                ${EndIf}
+            ${EndIf}
+            ${DoWhile} $R5 < $R4
+                StrCpy $R6 $R0 1 $R5
+                ${IfThen} $R6 == $R8 ${|} ${ExitDo} ${|}
+                StrCpy $R2 "$R2$R6"
+                IntOp $R5 $R5 + 1
+            ${Loop}
+            Return
+        ${EndIf}
+        IntOp $R5 $R5 + 1
+    ${Loop}
+FunctionEnd
+
+!macro PARAM name var
+    StrCpy $R1 "/${name}="
+    Call ParamValue
+    StrCpy ${var} $R2
+!macroend
+
+; Reads the machine's settings from the command line and checks them; a bad one ends the setup
+; before anything changes.
+Function ReadParameters
+    ${GetParameters} $R0
+    !insertmacro PARAM ENVIRONMENT $P_ENVIRONMENT
+    !insertmacro PARAM SERVER_URL $P_SERVER_URL
+    !insertmacro PARAM PRINTER_NAME $P_PRINTER_NAME
+    !insertmacro PARAM RECEIPT_MODEL $P_RECEIPT_MODEL
+    !insertmacro PARAM START_WITH_WINDOWS $P_START_WITH_WINDOWS
+    !insertmacro PARAM AUTO_CONNECT $P_AUTO_CONNECT
+    !insertmacro PARAM TOKEN $P_TOKEN
+    ${If} $P_ENVIRONMENT != ""
+    ${AndIf} $P_ENVIRONMENT S!= "localhost"
+    ${AndIf} $P_ENVIRONMENT S!= "homologacao"
+    ${AndIf} $P_ENVIRONMENT S!= "producao_br"
+    ${AndIf} $P_ENVIRONMENT S!= "producao_us"
+    ${AndIf} $P_ENVIRONMENT S!= "custom"
+        !insertmacro REFUSE_PARAMETER "ENVIRONMENT=$P_ENVIRONMENT: ambiente desconhecido (use localhost, homologacao, producao_br, producao_us ou custom)."
+    ${EndIf}
+    ${If} $P_SERVER_URL != ""
+        StrCpy $R1 $P_SERVER_URL 5
+        StrCpy $R2 $P_SERVER_URL 6
+        ${If} $R1 != "ws://"
+        ${AndIf} $R2 != "wss://"
+            !insertmacro REFUSE_PARAMETER "SERVER_URL=$P_SERVER_URL: a URL do servidor deve começar com ws:// ou wss://."
+        ${EndIf}
+    ${ElseIf} $P_ENVIRONMENT S== "custom"
+        !insertmacro REFUSE_PARAMETER "ENVIRONMENT=custom: falta SERVER_URL, o endereço do servidor."
+    ${EndIf}
+    ${If} $P_RECEIPT_MODEL != ""
+    ${AndIf} $P_RECEIPT_MODEL S!= "default"
+    ${AndIf} $P_RECEIPT_MODEL S!= "thermal_classic"
+        !insertmacro REFUSE_PARAMETER "RECEIPT_MODEL=$P_RECEIPT_MODEL: modelo de comprovante desconhecido (use default ou thermal_classic)."
+    ${EndIf}
+    ${If} $P_START_WITH_WINDOWS != ""
+    ${AndIf} $P_START_WITH_WINDOWS != "1"
+    ${AndIf} $P_START_WITH_WINDOWS != "0"
+    ${AndIf} $P_START_WITH_WINDOWS != "true"
+    ${AndIf} $P_START_WITH_WINDOWS != "false"
+        !insertmacro REFUSE_PARAMETER "START_WITH_WINDOWS=$P_START_WITH_WINDOWS: use 1 ou 0."
+    ${EndIf}
+    ${If} $P_AUTO_CONNECT != ""
+    ${AndIf} $P_AUTO_CONNECT != "1"
+    ${AndIf} $P_AUTO_CONNECT != "0"
+    ${AndIf} $P_AUTO_CONNECT != "true"
+    ${AndIf} $P_AUTO_CONNECT != "false"
+        !insertmacro REFUSE_PARAMETER "AUTO_CONNECT=$P_AUTO_CONNECT: use 1 ou 0."
+    ${EndIf}
+FunctionEnd
+
+; Hands the parameters given to the installed agent, which writes them. $R9 = its exit status,
+; 0 when there was nothing to write.
+!macro PROVISION_ONE name value
+    ${If} ${value} != ""
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_${name}", w "${value}") i'
+        StrCpy $R8 1
+    ${EndIf}
+!macroend
+Function Provision
+    StrCpy $R8 0
+    StrCpy $R9 0
+    !insertmacro PROVISION_ONE ENVIRONMENT $P_ENVIRONMENT
+    !insertmacro PROVISION_ONE SERVER_URL $P_SERVER_URL
+    !insertmacro PROVISION_ONE PRINTER_NAME $P_PRINTER_NAME
+    !insertmacro PROVISION_ONE RECEIPT_MODEL $P_RECEIPT_MODEL
+    !insertmacro PROVISION_ONE START_WITH_WINDOWS $P_START_WITH_WINDOWS
+    !insertmacro PROVISION_ONE AUTO_CONNECT $P_AUTO_CONNECT
+    !insertmacro PROVISION_ONE TOKEN $P_TOKEN
+    ${If} $R8 = 1
+        ExecWait '"$INSTDIR\printer_agent.exe" --provision' $R9
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN", p 0) i'
+    ${EndIf}
+FunctionEnd
+
 Function .onInit
     SetRegView 64
     StrCpy $WasRunning 0
+    Call ReadParameters
     !insertmacro CHECK_ACCOUNT
 FunctionEnd
 
@@ -349,6 +495,12 @@ Section "Agente de Impressão" SecMain
     ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
     IntFmt $0 "0x%08X" $0
     WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" $0
+
+    Call Provision
+    ${If} $R9 <> 0
+        MessageBox MB_ICONSTOP "O programa foi instalado, mas as configurações da máquina não puderam ser gravadas (erro $R9)." /SD IDOK
+        SetErrorLevel 2
+    ${EndIf}
 
     ; An upgrade over a running agent starts the new one again (as the Run key does), unless
     ; another account installs: it would start as that account.

@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "base64.h"
 #include "durable_file.h"
+#include "machine_settings.h"
 #include "platform_dirs.h"
 #include "token_protection.h"
 
@@ -18,12 +19,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() {
     return base::logger(base::CONFIG_LOGGER);
-}
-
-// Reads the whole file, never in the way of a save; throws std::system_error with the system's
-// text on failure.
-std::string read_file(const std::filesystem::path& path) {
-    return read_shared(path);
 }
 
 const char* kind_name(const AgentConfig& value) {
@@ -60,31 +55,22 @@ std::filesystem::path get_config_path() {
 
 AgentConfig load_config() {
     const std::filesystem::path path = get_config_path();
+    // Built-in defaults, then the machine's, then the user's own file, then the locked values.
     AgentConfig config = DEFAULT_CONFIG();
+    lay_over(config, load_machine_defaults());
+    const AgentConfig under_user = config;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) {
-        return config;
+    if (std::filesystem::exists(path, ec) || ec) {
+        try {
+            errno = 0;
+            lay_over(config, read_settings_object(path));
+        } catch (const std::exception& e) {
+            log()->error("Erro ao carregar config: {}", e.what());
+            config = under_user;
+        }
     }
-    try {
-        errno = 0;
-        const std::string text = read_file(path);
-        if (const auto bad = base::find_invalid_utf8(text)) {
-            throw std::runtime_error("o arquivo não é UTF-8 válido (byte inválido na posição " +
-                                     std::to_string(*bad) + ")");
-        }
-        const AgentConfig stored = AgentConfig::parse(text);
-        if (!stored.is_object()) {
-            throw std::runtime_error(std::string("o conteúdo não é um objeto JSON (") +
-                                     kind_name(stored) + ")");
-        }
-        for (const auto& [key, value] : stored.items()) {
-            config[key] = value;
-        }
-        return config;
-    } catch (const std::exception& e) {
-        log()->error("Erro ao carregar config: {}", e.what());
-        return DEFAULT_CONFIG();
-    }
+    lay_over(config, load_policy());
+    return config;
 }
 
 std::string to_file_text(const AgentConfig& config) {
@@ -102,9 +88,31 @@ std::string to_file_text(const AgentConfig& config) {
 
 void save_config(const AgentConfig& config) {
     const std::filesystem::path path = get_config_path();
+    // The locked values are the administrator's, not the user's: the file keeps what the user
+    // had for them before (or nothing), so a policy taken away gives the user's own back.
+    AgentConfig stored = config;
+    const AgentConfig policy = load_policy();
+    if (!policy.empty()) {
+        AgentConfig own = AgentConfig::object();
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            try {
+                own = read_settings_object(path);
+            } catch (const std::exception&) {
+                // An unreadable file is replaced whole, as without a policy.
+            }
+        }
+        for (const auto& [key, value] : policy.items()) {
+            if (const auto it = own.find(key); it != own.end()) {
+                stored[key] = *it;
+            } else {
+                stored.erase(key);
+            }
+        }
+    }
     // A new file renamed over the old one: a reader (a print job loading the settings) sees
     // either the old file or the new one, and a crash or a power loss leaves one of them whole.
-    if (const std::error_code unsynced = replace_file(path, to_file_text(config))) {
+    if (const std::error_code unsynced = replace_file(path, to_file_text(stored))) {
         log()->warn("Configuração salva, mas a pasta não foi sincronizada com o disco: {}",
                     unsynced.message());
     }

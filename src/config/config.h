@@ -51,13 +51,15 @@ const AgentConfig& DEFAULT_CONFIG();
 std::filesystem::path get_config_dir();
 std::filesystem::path get_config_path();
 
-// A new map: the defaults with the file's members laid over them. A missing file gives the
-// defaults silently; an unreadable or malformed one logs one error line and gives the defaults.
+// A new map, in layers: the defaults, the machine's defaults (machine_settings.h), the user's
+// file's members, then the administrator's locked values. A missing file leaves the layers under
+// it silently; an unreadable or malformed one logs one error line and is left out.
 AgentConfig load_config();
 
 // Writes the whole file atomically and durably (a new file forced to the disk, then renamed
-// over the old one; see replace_file), keeping the old file's permissions. Throws on failure,
-// leaving the old file as it was.
+// over the old one; see replace_file), keeping the old file's permissions. A key that the
+// administrator locks is not written from `config`: the file keeps its own value for it, or
+// none. Throws on failure, leaving the old file as it was.
 void save_config(const AgentConfig& config);
 
 // The file's text for `config`: two-space indent, UTF-8 as is, CR LF, no final line break.

@@ -8,6 +8,7 @@
 #include "config/config.h"
 #include "config/durable_file.h"
 #include "config/platform_dirs.h"
+#include "config/provisioned_token.h"
 #include "printing/printer_service.h"
 #include "printing/spooler.h"
 #include "system/program_path.h"
@@ -165,7 +166,10 @@ SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>&
     }
 
     const std::string stored = text_member(view.config, "auth_token_encrypted");
-    if (stored.empty()) {
+    if (stored.empty() && !(view.token = config::provisioned_token()).empty()) {
+        out.push_back(make_check("settings.token", "Token de acesso", Level::ok,
+                                 "definido pelo administrador"));
+    } else if (stored.empty()) {
         out.push_back(make_check("settings.token", "Token de acesso", Level::failure,
                                  "nenhum token configurado",
                                  "cole o token do painel do Quorvel nas configurações e salve."));

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "config/config.h"
 #include "config/durable_file.h"
+#include "config/provisioned_token.h"
 #include "printing/classic_layout.h"
 #include "printing/default_layout.h"
 #include "printing/escpos_driver.h"
@@ -263,10 +264,12 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
         files.push_back({"ticket_teste.erro.txt", std::string(e.what()) + "\n"});
     }
 
-    // Nothing secret leaves, whatever a file might hold.
+    // Nothing secret leaves, whatever a file might hold: the machine's token neither.
+    const std::string machine_token = config::provisioned_token();
     for (BundleFile& f : files) {
         replace_all(f.bytes, token);
         replace_all(f.bytes, stored);
+        replace_all(f.bytes, machine_token);
     }
     return files;
 }

@@ -21,7 +21,8 @@ std::string zip_archive(const std::vector<BundleFile>& files);
 // The report (text and JSON), the settings with the token replaced by "***", the log files, the
 // spooler's printer list and the printer's queue, and the test ticket's exact bytes in the
 // configured layout with their picture (a PNG on Linux; on Windows a note says why there is none).
-// The token's value and its protected form are replaced by "***" wherever they would appear.
+// The token's value and its protected form, and the machine's provisioned token, are replaced by
+// "***" wherever they would appear.
 std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOptions& options);
 
 // Writes the bundle to `file`; throws std::runtime_error when it cannot be written.

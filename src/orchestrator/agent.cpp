@@ -5,6 +5,7 @@
 #include "agent_parts.h"
 #include "banner.h"
 #include "base/text.h"
+#include "config/provisioned_token.h"
 #include "printing/printer_service.h"
 #include "system/startup.h"
 
@@ -192,7 +193,7 @@ void PrinterAgent::run(bool open_config_on_start) {
 
     const auto settings = current_config();
     const std::string url = base::trimmed(config::get_ws_url(*settings));
-    const std::string token = base::trimmed(config::get_auth_token(*settings));
+    const std::string token = config::connection_token(*settings);
     if (flag_setting(*settings, "auto_connect") && !url.empty() && !token.empty()) {
         _schedule_connect();
     } else {

@@ -3,6 +3,7 @@
 #include "agent.h"
 #include "agent_parts.h"
 #include "base/text.h"
+#include "config/provisioned_token.h"
 #include "printing/printer_service.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -32,7 +33,7 @@ void PrinterAgent::_schedule_connect() {
             }
             const auto settings = current_config();
             const std::string url = base::trimmed(config::get_ws_url(*settings));
-            const std::string token = base::trimmed(config::get_auth_token(*settings));
+            const std::string token = config::connection_token(*settings);
             const std::string printer_name = text_setting(*settings, "printer_name");
             if (url.empty() || token.empty()) {
                 std::string missing = url.empty() ? "URL" : "";

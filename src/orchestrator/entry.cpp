@@ -5,6 +5,7 @@
 #include "banner.h"
 #include "base/logging.h"
 #include "config/config.h"
+#include "config/provisioning.h"
 #include "printing/escpos_driver.h"
 #include "single_instance.h"
 #include "system/console.h"
@@ -138,6 +139,18 @@ int run_process(const std::vector<std::string>& args, bool packaged,
     system::use_utf8_console();
     if (packaged) {
         point_driver_at_capabilities(packaged_data_dir(system::executable_path().parent_path()));
+    }
+    if (std::any_of(args.begin(), args.end(),
+                    [](const std::string& arg) { return lower_ascii(arg) == "--provision"; })) {
+        // The setup programs' hidden step (an administrator's): the machine's defaults and token
+        // from the environment, no logging, no lock, nothing of the user's.
+        try {
+            config::apply_provision(config::provision_from_environment());
+            return 0;
+        } catch (const std::exception& e) {
+            print_error(e.what());
+            return 2;
+        }
     }
     if (wants_diagnosis_window(args)) {
         // The same report in a window, as read-only as the command: no logging, no lock.

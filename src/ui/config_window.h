@@ -111,6 +111,7 @@ public:
     QComboBox* receipt_combo() const { return _receipt_combo; }
     QCheckBox* auto_connect() const { return _auto_connect; }
     QCheckBox* start_windows() const { return _start_windows; }
+    const std::vector<QLabel*>& lock_notes() const { return _lock_notes; }
     OBtn* test_print_button() const { return _test_print_btn; }
     QLabel* status_label() const { return _status_lbl; }
     QColor status_color() const;
@@ -144,6 +145,10 @@ private:
     QComboBox* _combo_row(QWidget* card, const QString& label, bool editable);
     QLineEdit* _entry_row(QWidget* card, const QString& label);
     void _load();
+    // The administrator's locked fields: read-only, each with its note.
+    void _apply_locks();
+    void _mark_locked(QWidget* field);
+    bool _is_locked(std::string_view key) const;
     void _update_url_state();
     void _render_status(const std::string& status);
     void _bind_mousewheel();
@@ -187,6 +192,8 @@ private:
     QComboBox* _receipt_combo = nullptr;
     QCheckBox* _auto_connect = nullptr;
     QCheckBox* _start_windows = nullptr;
+    std::vector<std::string> _locked;  // keys the administrator's policy sets
+    std::vector<QLabel*> _lock_notes;
 };
 
 }  // namespace agent::ui

@@ -256,14 +256,16 @@ QComboBox* ConfigWindow::_combo_row(QWidget* card, const QString& text, bool edi
     combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     combo->setFocusPolicy(Qt::StrongFocus);
     combo->setAccessibleName(text);
-    combo->setStyleSheet(QStringLiteral("QComboBox { background: #ffffff; color: %1; "
-                                        "border: 1px solid %2; border-radius: 3px; "
-                                        "padding: 4px 6px 4px 6px; }"
-                                        "QComboBox:focus { border-color: %3; }"
-                                        "QComboBox QAbstractItemView { "
-                                        "selection-background-color: %3; "
-                                        "selection-color: #ffffff; }")
-                             .arg(q(C_TEXT), q(C_BORDER), q(C_PRIMARY)));
+    combo->setStyleSheet(
+        QStringLiteral("QComboBox { background: #ffffff; color: %1; "
+                       "border: 1px solid %2; border-radius: 3px; "
+                       "padding: 4px 6px 4px 6px; }"
+                       "QComboBox:focus { border-color: %3; }"
+                       "QComboBox:disabled { color: %4; background: %5; }"
+                       "QComboBox QAbstractItemView { "
+                       "selection-background-color: %3; "
+                       "selection-color: #ffffff; }")
+            .arg(q(C_TEXT), q(C_BORDER), q(C_PRIMARY), q(STATUS_OTHER_COLOR), q(C_INPUT_BG)));
     layout->addWidget(combo, 1);
     return combo;
 }

@@ -32,6 +32,7 @@ inline constexpr std::string_view DEFAULT_ENVIRONMENT = "producao_br";
 inline constexpr std::string_view ENVIRONMENT_FALLBACK_LABEL = "Produção Brasil";
 inline constexpr std::string_view CUSTOM_FALLBACK_LABEL = "Personalizado";
 inline constexpr std::string_view DEFAULT_RECEIPT_MODEL = "default";
+inline constexpr std::string_view LOCKED_NOTE = "Definido pelo administrador";
 inline constexpr int SCROLL_UNIT = 20;  // pixels per wheel unit
 
 inline QString q(std::string_view text) {

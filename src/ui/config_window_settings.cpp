@@ -1,6 +1,8 @@
 // The settings window's fields and the settings: loading them into the fields, the environment's
 // URL, the printer list, the token's mask and saving what the fields hold.
 #include "base/text.h"
+#include "config/machine_settings.h"
+#include "config/provisioned_token.h"
 #include "config_window.h"
 #include "config_window_parts.h"
 #include "message_box.h"
@@ -9,6 +11,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -71,6 +74,7 @@ bool flag_setting(const config::AgentConfig& map, const char* key) {
 }  // namespace
 
 void ConfigWindow::_load() {
+    _locked = config::locked_keys();
     // 1. The environment, shown by its label; a key without one shows the fallback text.
     const std::string env = text_setting(_config, "environment", DEFAULT_ENVIRONMENT);
     if (const auto text = label_of(config::ENVIRONMENT_LABELS, env)) {
@@ -101,6 +105,64 @@ void ConfigWindow::_load() {
     // 8. The options, on when absent.
     _auto_connect->setChecked(flag_setting(_config, "auto_connect"));
     _start_windows->setChecked(flag_setting(_config, "start_with_windows"));
+    // 9. A token that the administrator provisioned is used but never shown.
+    if (_token_entry->text().isEmpty() && !config::provisioned_token().empty()) {
+        _token_entry->setPlaceholderText(q(LOCKED_NOTE));
+    }
+    _apply_locks();
+}
+
+bool ConfigWindow::_is_locked(std::string_view key) const {
+    return std::find(_locked.begin(), _locked.end(), key) != _locked.end();
+}
+
+void ConfigWindow::_apply_locks() {
+    const std::pair<const char*, QWidget*> fields[] = {
+        {"environment", _env_combo},      {"server_url", _url_entry},
+        {"printer_name", _printer_combo}, {"receipt_model", _receipt_combo},
+        {"auto_connect", _auto_connect},  {"start_with_windows", _start_windows},
+    };
+    for (const auto& [key, field] : fields) {
+        if (_is_locked(key)) {
+            field->setEnabled(false);
+            _mark_locked(field);
+        }
+    }
+    if (_is_locked("printer_name")) {
+        _refresh_btn->setEnabled(false);
+    }
+}
+
+void ConfigWindow::_mark_locked(QWidget* field) {
+    // The field's row is the child of its card (the card lays its rows out in a column); the
+    // note goes on a row of its own beneath it, lined up with the field.
+    QWidget* field_row = field;
+    while (field_row->parentWidget() != nullptr &&
+           qobject_cast<QVBoxLayout*>(field_row->parentWidget()->layout()) == nullptr) {
+        field_row = field_row->parentWidget();
+    }
+    QWidget* card = field_row->parentWidget();
+    if (card == nullptr) {
+        return;
+    }
+    auto* column = static_cast<QVBoxLayout*>(card->layout());
+    auto* note_row = new QWidget(card);
+    auto* layout = new QHBoxLayout(note_row);
+    layout->setContentsMargins(14, 2, 14, 0);
+    layout->setSpacing(0);
+    int indent = 24;  // past a check button's box
+    if (QLayoutItem* first = field_row->layout()->itemAt(0); first != nullptr) {
+        if (auto* caption = qobject_cast<QLabel*>(first->widget())) {
+            indent = caption->maximumWidth() + 8;
+        }
+    }
+    layout->addSpacing(indent);
+    QLabel* note = label(note_row, q(LOCKED_NOTE), C_MUTED, F_SUB);
+    layout->addWidget(note);
+    layout->addStretch(1);
+    column->insertWidget(column->indexOf(field_row) + 1, note_row);
+    field->setAccessibleDescription(q(LOCKED_NOTE));
+    _lock_notes.push_back(note);
 }
 
 QString ConfigWindow::env_text() const {
@@ -124,7 +186,7 @@ void ConfigWindow::_update_url_state() {
         q(label_of(config::ENVIRONMENT_LABELS, "custom").value_or(CUSTOM_FALLBACK_LABEL));
     const QString text = env_text();
     const bool is_custom = text == custom;
-    _url_entry->setEnabled(is_custom);
+    _url_entry->setEnabled(is_custom && !_is_locked("server_url"));
     if (!is_custom) {
         const std::string key = _label_to_key(text);
         for (const auto& [k, url] : config::ENVIRONMENTS) {
@@ -196,6 +258,11 @@ void ConfigWindow::_save() {
     copy["auto_connect"] = _auto_connect->isChecked();
     copy["start_with_windows"] = _start_windows->isChecked();
     copy["receipt_model"] = _receipt_key_from_label(_receipt_combo->currentText());
+    for (const std::string& locked : _locked) {
+        if (const auto it = _config.find(locked); it != _config.end()) {
+            copy[locked] = *it;  // the administrator's value, whatever the field shows
+        }
+    }
     try {
         config::set_auth_token(copy, base::trimmed(s(_token_entry->text())));
         config::save_config(copy);

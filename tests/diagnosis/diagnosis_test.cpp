@@ -291,6 +291,29 @@ TEST_F(Diagnosis, CommandExitStatusAndReadOnly) {
 // The bundle: a valid archive with the report, the settings, the logs, the spooler's view and the
 // test ticket's exact bytes; the token's value and its protected form in no file, even where a
 // log line carried one.
+// A token that the administrator provisioned for the machine: the diagnosis takes it, says who
+// set it, and neither its report nor its bundle holds it.
+TEST_F(Diagnosis, TheMachinesTokenIsUsedAndNeverInTheBundle) {
+    test::TempDir machine;
+    const std::string machine_token = "token-da-maquina-77";
+    test::write_file(machine / "printer_token.dat", machine_token);
+    test::save_server_settings(world->refuses.url(), "", {{"printer_name", "recibo"}});
+    test::write_file(settings_dir_path() / "printer_agent.log",
+                     "2026-01-01 08:00:00,000 [ERROR] printer_agent: " + machine_token + "\r\n");
+    const std::string zip = (home / "pacote-maquina.zip").string();
+    test::Process run({PRINTER_AGENT_EXE, "--diagnose", "--bundle", zip},
+                      {{"APPDATA", home.path().string()},
+                       {"QUORVEL_MACHINE_DIR", machine.path().string()},
+                       {"CUPS_SERVER", world->scheduler.server()}});
+    run.wait(scaled(60s));
+    EXPECT_NE(run.out().find("definido pelo administrador"), std::string::npos) << run.out();
+    EXPECT_EQ(run.out().find(machine_token), std::string::npos) << run.out();
+    test::Process listing({"/usr/bin/unzip", "-p", zip}, {});
+    ASSERT_EQ(listing.wait(scaled(30s)), 0) << listing.err();
+    EXPECT_FALSE(listing.out().empty());
+    EXPECT_EQ(listing.out().find(machine_token), std::string::npos);
+}
+
 TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
     save_settings(world->refuses.url(), "recibo");
     // A profile of its own: the report names it, the test ticket is printed for it.

@@ -174,6 +174,37 @@ TEST_F(AgentProcess, ConnectsPrintsAndReportsToTheServer) {
         [](const auto& e) { return e["event"] == "close" && e["code"] == 1000; }, scaled(5s)));
 }
 
+// A fresh user on a machine that its administrator set up (the machine's defaults and token in
+// the machine's folder, as /etc/quorvel): the first start connects with the machine's token and
+// prints, without a settings file of the user's own.
+TEST_F(AgentProcess, AFreshUserConnectsAndPrintsWithTheMachinesSettings) {
+    ASSERT_TRUE(test::wait_activation_port_free());
+    test::CupsScheduler cups;
+    test::PrinterEmulator printer;
+    cups.add_raw_queue("recibo", printer.device_uri());
+    test::PeerServer peer("ok");
+    TempDir machine;
+    test::write_file(machine / "printer_defaults.json",
+                     nlohmann::ordered_json{{"environment", "custom"},
+                                            {"server_url", peer.url()},
+                                            {"printer_name", "recibo"},
+                                            {"start_with_windows", false}}
+                         .dump(2));
+    test::write_file(machine / "printer_token.dat", "da-maquina-31\n");
+    env["QUORVEL_MACHINE_DIR"] = machine.path().string();
+    env["CUPS_SERVER"] = cups.server();
+    auto agent = start({"--background"});
+    ASSERT_TRUE(agent->wait_for_stdout("[INFO] printer_agent: Status: connected", scaled(15s)))
+        << agent->out() << agent->err();
+    EXPECT_EQ(peer.messages(1).at(0), R"({"type": "auth", "token": "da-maquina-31"})");
+    send_ticket(peer, 21, "M021");
+    EXPECT_TRUE(printer.wait_for(1, scaled(20s))) << agent->out();
+    EXPECT_EQ(agent->out().find("da-maquina-31"), std::string::npos) << "the token reached the log";
+    agent->send_signal(SIGINT);
+    EXPECT_EQ(agent->wait(scaled(10s)), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir() / "printer_config.json"));
+}
+
 TEST_F(AgentProcess, SigtermEndsWithStatusZero) {
     ASSERT_TRUE(test::wait_activation_port_free());
     // QT_QPA_PLATFORM set but empty counts as unset: without a display the agent runs headless.

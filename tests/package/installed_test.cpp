@@ -14,7 +14,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 namespace agent::test {
 namespace {
@@ -121,6 +123,58 @@ TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu
     EXPECT_EQ(second.wait(scaled(5s)), 0) << second.err();
     EXPECT_TRUE(agent.wait_for_stdout(std::string(OPEN_LINE), scaled(5s))) << agent.out();
 
+    agent.send_signal(SIGINT);
+    EXPECT_EQ(agent.wait(scaled(10s)), 0);
+}
+
+// The machine set up by its administrator with the installed agent's --provision (as root): the
+// defaults file in /etc/quorvel and the token readable by root and the package's group alone; a
+// fresh user's first start connects with them and prints. /etc/quorvel is removed afterwards.
+TEST_F(InstalledAgent, AFreshUserStartsWithTheDefaultsInEtc) {
+    const std::filesystem::path etc = "/etc/quorvel";
+    ASSERT_FALSE(std::filesystem::exists(etc)) << etc << " is there already: not touched";
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{etc};
+    ASSERT_TRUE(wait_activation_port_free());
+    CupsScheduler cups;
+    PrinterEmulator printer;
+    cups.add_raw_queue("recibo", printer.device_uri());
+    PeerServer peer("ok");
+    std::map<std::string, std::string> admin = env;
+    admin["QUORVEL_PROVISION_ENVIRONMENT"] = "custom";
+    admin["QUORVEL_PROVISION_SERVER_URL"] = peer.url();
+    admin["QUORVEL_PROVISION_PRINTER_NAME"] = "recibo";
+    admin["QUORVEL_PROVISION_START_WITH_WINDOWS"] = "0";
+    admin["QUORVEL_PROVISION_TOKEN"] = "da-maquina-etc";
+    Process provision({exe_.string(), "--provision"}, admin);
+    ASSERT_EQ(provision.wait(scaled(10s)), 0) << provision.err();
+    struct stat st {};
+    ASSERT_EQ(::stat("/etc/quorvel/printer_token.dat", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    const group* owners = ::getgrgid(st.st_gid);
+    ASSERT_NE(owners, nullptr);
+    EXPECT_STREQ(owners->gr_name, "quorvel-agent");
+
+    env["CUPS_SERVER"] = cups.server();
+    Process agent({exe_.string(), "--background"}, env);
+    ASSERT_TRUE(agent.wait_for_stdout("[INFO] printer_agent: Status: connected", scaled(15s)))
+        << agent.out() << agent.err();
+    EXPECT_EQ(peer.messages(1).at(0), R"({"type": "auth", "token": "da-maquina-etc"})");
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", 8},
+                                          {"data",
+                                           {{"header", "Atendimento"},
+                                            {"code", "E008"},
+                                            {"services", "Caixa"},
+                                            {"created_date", "16/12/2026 09:30"},
+                                            {"footer", "Obrigado"}}}}
+                               .dump()}});
+    ASSERT_TRUE(printer.wait_for(1, scaled(20s))) << agent.out();
+    EXPECT_NE(printer.received().at(0).find("E008"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "Quorvel" / "printer_config.json"));
     agent.send_signal(SIGINT);
     EXPECT_EQ(agent.wait(scaled(10s)), 0);
 }

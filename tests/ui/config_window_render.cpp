@@ -4,6 +4,8 @@
 // the window icon and the tray's icon are saved as the screen gets them. Not a test and not
 // installed.
 #include "config/config.h"
+#include "config/machine_settings.h"
+#include "config/provisioned_token.h"
 #include "ui/config_window.h"
 #include "ui/icon_image.h"
 
@@ -17,6 +19,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 
 int main(int argc, char** argv) {
@@ -70,6 +73,25 @@ int main(int argc, char** argv) {
     ConfigWindow* w = ConfigWindow::show(other, {}, {}, {}, "disconnected", system);
     w->url_entry()->setFocus();
     grab(w, "unknown_env_focus");
+
+    w->_close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Fields that the administrator locks, and a token provisioned for the machine.
+    const std::filesystem::path machine = out / "render-machine";
+    std::filesystem::create_directories(machine);
+    ::setenv(agent::config::MACHINE_DIR_ENV, machine.c_str(), 1);
+    {
+        std::ofstream(machine / agent::config::POLICY_FILE_NAME)
+            << R"({"environment": "homologacao", "printer_name": "EPSON TM-T20II",
+                   "start_with_windows": false})";
+        std::ofstream(agent::config::provisioned_token_path()) << "token-da-maquina";
+    }
+    w = ConfigWindow::show(agent::config::load_config(), {}, {}, {}, "connected", system);
+    grab(w, "locked");
+    w->scroll_area()->verticalScrollBar()->setValue(
+        w->scroll_area()->verticalScrollBar()->maximum());
+    grab(w, "locked_scrolled");
 
     const qreal dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
     const auto save_icon = [&](const QIcon& icon, int side, const std::string& name) {

@@ -3,6 +3,8 @@
 #include "ui/config_window.h"
 
 #include "config/config.h"
+#include "config/machine_settings.h"
+#include "config/provisioned_token.h"
 #include "support/gui_wait.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -381,6 +383,51 @@ TEST_F(ConfigWindowTest, RefreshRenewsTheListAndKeepsATypedName) {
     ASSERT_TRUE(wait_until([w] { return !w->loading_printers(); }));
     EXPECT_EQ(w->printer_combo()->count(), 0);
     EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Minha"));
+}
+
+TEST_F(ConfigWindowTest, LockedFieldsAreReadOnlyWithTheirNoteAndAreNotSaved) {
+    test::TempDir machine;
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::write_file(machine / std::string(config::POLICY_FILE_NAME),
+                     R"({"environment": "homologacao", "printer_name": "Térmica",
+                         "auto_connect": false})");
+    test::write_file(config::provisioned_token_path(), "token-da-maquina");
+    printers = {"Térmica", "Outra"};
+    ConfigWindow* w = open(config::load_config());
+
+    EXPECT_FALSE(w->env_combo()->isEnabled());
+    EXPECT_FALSE(w->url_entry()->isEnabled());
+    EXPECT_FALSE(w->printer_combo()->isEnabled());
+    EXPECT_FALSE(w->auto_connect()->isEnabled());
+    EXPECT_TRUE(w->receipt_combo()->isEnabled());
+    EXPECT_TRUE(w->start_windows()->isEnabled());
+    EXPECT_EQ(w->env_text(), QStringLiteral("Homologação"));
+    EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Térmica"));
+    ASSERT_EQ(w->lock_notes().size(), 3u);
+    for (QLabel* note : w->lock_notes()) {
+        EXPECT_EQ(note->text(), QStringLiteral("Definido pelo administrador"));
+        EXPECT_TRUE(note->isVisibleTo(w->window()));
+    }
+    // The machine's token is used, never shown.
+    EXPECT_EQ(w->token_entry()->text(), QString());
+    EXPECT_EQ(w->token_entry()->placeholderText(), QStringLiteral("Definido pelo administrador"));
+
+    w->printer_combo()->setEditText(QStringLiteral("Outra"));  // as if it could be changed
+    w->receipt_combo()->setCurrentIndex(1);
+    w->_save();
+    ASSERT_EQ(saved.size(), 1u);
+    const std::string file = test::read_file(config::get_config_path());
+    for (const char* key :
+         {"\"environment\"", "\"printer_name\"", "\"auto_connect\"", "token-da-maquina"}) {
+        EXPECT_EQ(file.find(key), std::string::npos) << key << " in " << file;
+    }
+    EXPECT_NE(file.find("\"receipt_model\": \"thermal_classic\""), std::string::npos) << file;
+    EXPECT_EQ(saved[0]["printer_name"], "Térmica");  // the agent goes on with the locked value
+    EXPECT_EQ(config::get_auth_token(saved[0]), "");
+    EXPECT_EQ(config::connection_token(saved[0]), "token-da-maquina");
+    const config::AgentConfig again = config::load_config();
+    EXPECT_EQ(again["printer_name"], "Térmica");
+    EXPECT_EQ(again["environment"], "homologacao");
 }
 
 TEST_F(ConfigWindowTest, AFailedSaveKeepsEverythingAndTellsTheUser) {

@@ -6,6 +6,7 @@
 #include "config/base64.h"
 #include "config/config.h"
 #include "config/durable_file.h"
+#include "config/provisioned_token.h"
 #include "config/token_protection.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
@@ -249,6 +250,76 @@ TEST_F(WinSettings, ALogFileHeldOpenElsewhereKeepsItsBackups) {
     EXPECT_EQ(read_bytes(dir / L"printer_agent.log.1"), live);
     EXPECT_EQ(read_bytes(dir / L"printer_agent.log.2"), "backup 1");
     EXPECT_NE(read_bytes(path).find("linha 13"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace agent::wintest
+
+namespace agent::wintest {
+namespace {
+
+// What the machine's administrator sets, on Windows: the policy under HKLM\SOFTWARE\Policies
+// over the machine's and the user's files, and the token with the machine's DPAPI.
+class WinMachineSettings : public WinSettings {
+protected:
+    TempFolder machine{L"Máquina\\Quorvel"};
+    WideEnv machine_env{L"QUORVEL_MACHINE_DIR", machine.path().c_str()};
+    static constexpr const wchar_t* POLICY_KEY = L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent";
+    ~WinMachineSettings() override { RegDeleteTreeW(HKEY_LOCAL_MACHINE, POLICY_KEY); }
+};
+
+TEST_F(WinMachineSettings, PolicyValuesOverrideBothFilesAndAreNotSaved) {
+    std::ofstream(machine.path() / L"printer_defaults.json")
+        << R"({"environment": "homologacao", "printer_name": "Caixa"})";
+    const auto set_text = [](const wchar_t* name, const wchar_t* value) {
+        return RegSetKeyValueW(HKEY_LOCAL_MACHINE, POLICY_KEY, name, REG_SZ, value,
+                               static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t)));
+    };
+    ASSERT_EQ(set_text(L"printer_name", L"Térmica"), ERROR_SUCCESS);
+    ASSERT_EQ(set_text(L"start_with_windows", L"0"), ERROR_SUCCESS);
+    const DWORD off = 0;
+    ASSERT_EQ(RegSetKeyValueW(HKEY_LOCAL_MACHINE, POLICY_KEY, L"auto_connect", REG_DWORD, &off,
+                              sizeof(off)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(set_text(L"auth_token_encrypted", L"QUJD"), ERROR_SUCCESS);  // never a policy
+
+    config::AgentConfig cfg = config::load_config();
+    EXPECT_EQ(cfg["environment"], "homologacao");
+    EXPECT_EQ(cfg["printer_name"], "Térmica");
+    EXPECT_EQ(cfg["start_with_windows"], false);
+    EXPECT_EQ(cfg["auto_connect"], false);
+    EXPECT_EQ(cfg["auth_token_encrypted"], "");
+    cfg["printer_name"] = "Outra";
+    config::save_config(cfg);
+    const std::string file = read_bytes(config::get_config_path());
+    EXPECT_EQ(file.find("printer_name"), std::string::npos) << file;
+    EXPECT_EQ(file.find("auto_connect"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"environment\": \"homologacao\""), std::string::npos) << file;
+}
+
+TEST_F(WinMachineSettings, TheMachinesTokenIsProtectedForTheMachineAndTheUsersOwnWins) {
+    const std::string token = "máquina-9b2";
+    config::provision_token(token);
+    const std::string stored = read_bytes(config::provisioned_token_path());
+    EXPECT_EQ(stored.find(token), std::string::npos);
+    // A blob of the machine's scope: CryptUnprotectData reads it back, as any user of the PC.
+    const std::string blob = config::base64_decode(stored);
+    DATA_BLOB in{static_cast<DWORD>(blob.size()),
+                 reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+    DATA_BLOB out{};
+    LPWSTR description = nullptr;
+    ASSERT_TRUE(CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, 0, &out));
+    EXPECT_EQ(std::wstring(description), L"PrinterAgentMachineToken");
+    LocalFree(description);
+    LocalFree(out.pbData);
+
+    EXPECT_EQ(config::connection_token(config::load_config()), token);
+    config::AgentConfig own = config::load_config();
+    config::set_auth_token(own, "do-usuário");
+    EXPECT_EQ(config::connection_token(own), "do-usuário");
+    config::provision_token("");
+    EXPECT_FALSE(std::filesystem::exists(config::provisioned_token_path()));
+    EXPECT_EQ(config::connection_token(config::load_config()), "");
 }
 
 }  // namespace

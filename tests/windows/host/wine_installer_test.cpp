@@ -388,6 +388,67 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     EXPECT_EQ(read_file(settings_file()), settings);
 }
 
+// The machine's settings as parameters: a bad one refused with nothing changed; good ones
+// written by the installed agent (the token with the machine's DPAPI, never in the clear), and
+// used by a user who never opened the window; an upgrade without parameters keeps them.
+TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
+    const Setups& built = setups();
+    ASSERT_EQ(built.old_status, 0) << built.old_log;
+    ASSERT_EQ(built.new_status, 0) << built.new_log;
+    const std::filesystem::path machine = prefix.path() / "drive_c" / "ProgramData" / "Quorvel";
+    const std::string token = "maquina-5d1c";
+    for (const std::string bad :
+         {"/ENVIRONMENT=marte", "/SERVER_URL=http://x/ws", "/RECEIPT_MODEL=matricial",
+          "/AUTO_CONNECT=talvez", "/ENVIRONMENT=custom"}) {
+        const auto [refused, out] =
+            wine({built.old_setup, "/S", bad, "/PRINTER_NAME=Recibo", "/TOKEN=" + token});
+        EXPECT_EQ(refused, 2) << bad << "\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(install_dir())) << bad;
+        EXPECT_FALSE(std::filesystem::exists(machine)) << bad;
+        EXPECT_EQ(reg_query(UNINSTALL_KEY), "") << bad;
+    }
+
+    PeerServer peer("ok");
+    const auto [installed, install_out] =
+        wine({built.old_setup, "/S", "/ENVIRONMENT=custom", "/SERVER_URL=" + peer.url(),
+              "/PRINTER_NAME=EPSON TM-T20 (cozinha)", "/START_WITH_WINDOWS=0",
+              "/RECEIPT_MODEL=thermal_classic", "/TOKEN=" + token});
+    ASSERT_EQ(installed, 0) << install_out;
+    const std::string defaults = read_file(machine / "printer_defaults.json");
+    const auto values = nlohmann::ordered_json::parse(defaults);
+    EXPECT_EQ(values.value("environment", ""), "custom") << defaults;
+    EXPECT_EQ(values.value("server_url", ""), peer.url()) << defaults;
+    EXPECT_EQ(values.value("printer_name", ""), "EPSON TM-T20 (cozinha)") << defaults;
+    EXPECT_EQ(values.value("receipt_model", ""), "thermal_classic") << defaults;
+    EXPECT_EQ(values.value("start_with_windows", true), false) << defaults;
+    EXPECT_FALSE(values.contains("auto_connect")) << defaults;
+    const std::string stored = read_file(machine / "printer_token.dat");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(token), std::string::npos) << "the token in the clear";
+    EXPECT_EQ(defaults.find(token), std::string::npos) << defaults;
+
+    // A user who never opened the window: connected with the machine's token.
+    auto agent = start(install_dir() / "printer_agent.exe");
+    ASSERT_TRUE(peer.wait_for(
+        [&](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] == R"({"type": "auth", "token": ")" + token + "\"}";
+        },
+        scaled(60s)))
+        << agent->out() << agent->err();
+    EXPECT_EQ(agent->out().find(token), std::string::npos) << "the token reached the log";
+
+    // An upgrade without parameters (over the running agent) keeps what was provisioned.
+    const auto [upgraded, upgrade_out] = wine({built.new_setup, "/S"});
+    ASSERT_EQ(upgraded, 0) << upgrade_out;
+    EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults);
+    EXPECT_EQ(read_file(machine / "printer_token.dat"), stored);
+
+    const auto [removed, remove_out] = wine({(install_dir() / "uninstall.exe").string(), "/S"});
+    EXPECT_EQ(removed, 0) << remove_out;
+    wait_for_prefix();
+}
+
 // The folder: one that holds another program's files is refused, changing nothing; a new one
 // outside Program Files gets Program Files' access list, not its parent's (C:\, which lets
 // every signed-in user write); the uninstaller removes only its own files.

@@ -432,6 +432,62 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
         << read_file(log);
 }
 
+// An administrator provisions the machine (as the setup programs do, through the agent's hidden
+// --provision): a user who never opened the window connects at the first start with the machine's
+// token, kept with the machine's DPAPI, and the machine's server and printer.
+TEST_F(WindowsProgram, ProvisionedForTheMachineItConnectsForAUserWhoNeverOpenedItsWindow) {
+    PeerServer peer("ok");
+    const std::string machine_token = "maquina-7f3e";
+    const std::filesystem::path machine = prefix.path() / "drive_c" / "ProgramData" / "Quorvel";
+    const auto provision = [&](const std::map<std::string, std::string>& values) {
+        std::map<std::string, std::string> with = env;
+        for (const auto& [name, value] : values) {
+            with["QUORVEL_PROVISION_" + name] = value;
+        }
+        auto p = std::make_unique<Process>(
+            std::vector<std::string>{"/usr/bin/wine", exe().string(), "--provision"}, with);
+        p->wait(scaled(60s));
+        return p;
+    };
+    auto done = provision({{"ENVIRONMENT", "custom"},
+                           {"SERVER_URL", peer.url()},
+                           {"PRINTER_NAME", "Recibo"},
+                           {"START_WITH_WINDOWS", "0"},
+                           {"TOKEN", machine_token}});
+    ASSERT_EQ(done->wait(0ms), 0) << done->out() << done->err();
+    const std::string defaults = read_file(machine / "printer_defaults.json");
+    EXPECT_EQ(nlohmann::json::parse(defaults)["server_url"], peer.url()) << defaults;
+    EXPECT_EQ(nlohmann::json::parse(defaults)["start_with_windows"], false) << defaults;
+    const std::string stored = read_file(machine / "printer_token.dat");
+    EXPECT_FALSE(stored.empty());
+    EXPECT_EQ(stored.find(machine_token), std::string::npos) << "the token in the clear";
+
+    // A bad value changes nothing and says what is wrong.
+    for (const auto& [name, value] :
+         std::vector<std::pair<std::string, std::string>>{{"ENVIRONMENT", "marte"},
+                                                          {"SERVER_URL", "http://x/ws"},
+                                                          {"RECEIPT_MODEL", "matricial"},
+                                                          {"AUTO_CONNECT", "talvez"}}) {
+        auto refused = provision({{name, value}, {"PRINTER_NAME", "Outra"}, {"TOKEN", "novo"}});
+        EXPECT_EQ(refused->wait(0ms), 2) << name;
+        EXPECT_NE(refused->err().find(name + "=" + value), std::string::npos) << refused->err();
+        EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults) << name;
+        EXPECT_EQ(read_file(machine / "printer_token.dat"), stored) << name;
+    }
+
+    auto agent = start_agent({"--background"});
+    ASSERT_TRUE(peer.wait_for(
+        [&](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] == R"({"type": "auth", "token": ")" + machine_token + "\"}";
+        },
+        scaled(60s)))
+        << agent->out() << agent->err();
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s))) << agent->out();
+    EXPECT_EQ(agent->out().find(machine_token), std::string::npos) << "the token reached the log";
+    EXPECT_TRUE(settings_file().empty()) << "the user's own file was written";
+}
+
 // At sign-in Windows starts the Run key's command ("...\printer_agent.exe" --background, as the
 // agent registers it) from Explorer, which has no console: a console program would get a console
 // window of its own beside the tray icon, and closing it would end the agent.

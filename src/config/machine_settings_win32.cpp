@@ -1,0 +1,91 @@
+// The machine's folder and the policy on Windows: %ProgramData%\Quorvel, and the locked values
+// under HKLM\SOFTWARE\Policies\Quorvel\PrinterAgent (REG_SZ for a text, REG_DWORD 0 or 1 for a
+// switch; a switch given as REG_SZ "0"/"1"/"true"/"false" counts too).
+#include "base/logging.h"
+#include "base/win32_text.h"
+#include "machine_settings.h"
+
+// clang-format off
+#include <windows.h>
+#include <shlobj.h>
+// clang-format on
+
+#include <cstdlib>
+#include <vector>
+
+namespace agent::config {
+
+namespace {
+
+// A switch's REG_SZ form, or the text itself when it is none of them.
+AgentConfig text_value(const std::string& key, const std::string& text) {
+    const auto known = DEFAULT_CONFIG().find(key);
+    if (known != DEFAULT_CONFIG().end() && known->is_boolean()) {
+        if (text == "1" || text == "true") {
+            return true;
+        }
+        if (text == "0" || text == "false") {
+            return false;
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+std::filesystem::path machine_config_dir() {
+    if (const wchar_t* dir = _wgetenv(L"QUORVEL_MACHINE_DIR"); dir != nullptr && *dir != L'\0') {
+        return dir;
+    }
+    PWSTR folder = nullptr;
+    std::filesystem::path base = L"C:\\ProgramData";
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_ProgramData, 0, nullptr, &folder))) {
+        base = folder;
+    }
+    CoTaskMemFree(folder);
+    return base / CONFIG_DIR_NAME;
+}
+
+AgentConfig load_policy() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
+        return AgentConfig::object();
+    }
+    AgentConfig raw = AgentConfig::object();
+    for (DWORD index = 0;; ++index) {
+        wchar_t name[256];
+        DWORD name_size = 256;
+        DWORD type = 0;
+        BYTE data[4096];
+        DWORD data_size = sizeof(data) - sizeof(wchar_t);
+        const LSTATUS status =
+            RegEnumValueW(key, index, name, &name_size, nullptr, &type, data, &data_size);
+        if (status == ERROR_NO_MORE_ITEMS) {
+            break;
+        }
+        if (status != ERROR_SUCCESS) {
+            base::logger(base::CONFIG_LOGGER)
+                ->warn("Política: valor {} ilegível: {}", index,
+                       base::error_text(static_cast<DWORD>(status)));
+            continue;
+        }
+        const std::string text_name = base::narrow(name);
+        if (type == REG_DWORD && data_size == sizeof(DWORD)) {
+            DWORD number = 0;
+            std::memcpy(&number, data, sizeof(number));
+            raw[text_name] = number != 0;
+        } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+            data[data_size] = 0;
+            data[data_size + 1] = 0;
+            raw[text_name] = text_value(text_name, base::narrow(reinterpret_cast<wchar_t*>(data)));
+        } else {
+            base::logger(base::CONFIG_LOGGER)
+                ->warn("Política ignorada: {} não é REG_SZ nem REG_DWORD", text_name);
+        }
+    }
+    RegCloseKey(key);
+    return checked_policy(raw);
+}
+
+}  // namespace agent::config

@@ -1,0 +1,118 @@
+#include "provisioning.h"
+
+#include "durable_file.h"
+#include "machine_settings.h"
+#include "provisioned_token.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#ifdef _WIN32
+#include "base/win32_text.h"
+#endif
+
+namespace agent::config {
+
+namespace {
+
+std::optional<std::string> environment_text(const std::string& name) {
+#ifdef _WIN32
+    const std::wstring wide = base::widen(name);
+    const wchar_t* value = _wgetenv(wide.c_str());
+    if (value == nullptr || *value == L'\0') {
+        return std::nullopt;
+    }
+    return base::narrow(value);
+#else
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+#endif
+}
+
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+template <std::size_t N>
+std::string keys_of(const std::array<Entry, N>& table) {
+    std::string out;
+    for (const auto& [key, label] : table) {
+        out += (out.empty() ? "" : ", ") + std::string(key);
+    }
+    return out;
+}
+
+template <std::size_t N>
+bool has_key(const std::array<Entry, N>& table, std::string_view key) {
+    return std::any_of(table.begin(), table.end(), [&](const Entry& e) { return e.first == key; });
+}
+
+}  // namespace
+
+Provision provision_from_environment() {
+    Provision provision;
+    for (const auto& [name, key] : PROVISION_PARAMETERS) {
+        if (auto value = environment_text(std::string(PROVISION_ENV_PREFIX) + std::string(name))) {
+            provision.values[std::string(name)] = *value;
+        }
+    }
+    provision.token = environment_text(std::string(PROVISION_ENV_PREFIX) + "TOKEN");
+    return provision;
+}
+
+AgentConfig checked_provision(const Provision& provision) {
+    AgentConfig settings = AgentConfig::object();
+    for (const auto& [name, key] : PROVISION_PARAMETERS) {
+        const auto it = provision.values.find(std::string(name));
+        if (it == provision.values.end()) {
+            continue;
+        }
+        const std::string& text = it->second;
+        const std::string where = std::string(name) + "=" + text + ": ";
+        if (name == "ENVIRONMENT" && !has_key(ENVIRONMENT_LABELS, text)) {
+            throw ProvisionError(where + "ambiente desconhecido (use " +
+                                 keys_of(ENVIRONMENT_LABELS) + ")");
+        }
+        if (name == "SERVER_URL" && lower(text).rfind("ws://", 0) != 0 &&
+            lower(text).rfind("wss://", 0) != 0) {
+            throw ProvisionError(where + "a URL do servidor deve começar com ws:// ou wss://");
+        }
+        if (name == "RECEIPT_MODEL" && !has_key(RECEIPT_MODEL_LABELS, text)) {
+            throw ProvisionError(where + "modelo de comprovante desconhecido (use " +
+                                 keys_of(RECEIPT_MODEL_LABELS) + ")");
+        }
+        if (name == "START_WITH_WINDOWS" || name == "AUTO_CONNECT") {
+            const std::string flag = lower(text);
+            if (flag != "1" && flag != "0" && flag != "true" && flag != "false") {
+                throw ProvisionError(where + "use 1 ou 0");
+            }
+            settings[std::string(key)] = flag == "1" || flag == "true";
+            continue;
+        }
+        settings[std::string(key)] = text;
+    }
+    if (settings.value("environment", "") == "custom" && !settings.contains("server_url")) {
+        throw ProvisionError("ENVIRONMENT=custom: falta SERVER_URL, o endereço do servidor");
+    }
+    return settings;
+}
+
+void apply_provision(const Provision& provision) {
+    const AgentConfig settings = checked_provision(provision);
+    if (!settings.empty()) {
+        prepare_machine_dir();
+        AgentConfig defaults = load_machine_defaults();
+        lay_over(defaults, settings);
+        replace_file(machine_config_dir() / MACHINE_DEFAULTS_FILE_NAME, to_file_text(defaults));
+    }
+    if (provision.token) {
+        provision_token(*provision.token);
+    }
+}
+
+}  // namespace agent::config
