@@ -28,6 +28,11 @@ inline constexpr const char* MACHINE_DIR_ENV = "QUORVEL_MACHINE_DIR";
 // %ProgramData%\Quorvel on Windows. Never created here.
 std::filesystem::path machine_config_dir();
 
+// The folder of the policy file on Linux: always /etc/quorvel. It follows no environment
+// variable, or a user could point their own agent at a policy of their own and escape the
+// administrator's. In-process tests name another folder here (empty: /etc/quorvel again).
+void _set_policy_dir(const std::filesystem::path& dir);
+
 // Makes the machine's folder when missing: administrators and the system write in it, users
 // only read (on Windows its access list is set so even when it was there before). Throws
 // std::runtime_error with the failure's text.

@@ -1,5 +1,5 @@
 // The machine's folder and the policy on POSIX: /etc/quorvel and its printer_policy.json, a
-// settings file of the locked values.
+// settings file of the locked values, which stays in /etc/quorvel whatever the environment says.
 #include "base/logging.h"
 #include "machine_settings.h"
 
@@ -14,8 +14,19 @@ std::filesystem::path machine_config_dir() {
     return "/etc/quorvel";
 }
 
+namespace {
+
+std::filesystem::path g_policy_dir;
+
+}  // namespace
+
+void _set_policy_dir(const std::filesystem::path& dir) {
+    g_policy_dir = dir;
+}
+
 AgentConfig load_policy() {
-    const std::filesystem::path file = machine_config_dir() / POLICY_FILE_NAME;
+    const std::filesystem::path dir = g_policy_dir.empty() ? "/etc/quorvel" : g_policy_dir;
+    const std::filesystem::path file = dir / POLICY_FILE_NAME;
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) {
         return AgentConfig::object();

@@ -6,6 +6,7 @@
 #include "config/config.h"
 #include "config/provisioned_token.h"
 #include "support/log_capture.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@ protected:
     TempDir machine;
     ScopedEnv appdata{"APPDATA", user.path().c_str()};
     ScopedEnv machine_env{MACHINE_DIR_ENV, machine.path().c_str()};
+    test::ScopedPolicyDir policy_dir{machine.path()};
     std::filesystem::path user_file() const { return user.path() / "Quorvel" / CONFIG_FILE_NAME; }
 
     void lay(const std::optional<std::string>& machine_json,
@@ -109,6 +111,7 @@ TEST_F(MachineSettingsTest, EachLayerOverridesTheOneBelow) {
         TempDir fresh_machine;
         ScopedEnv a("APPDATA", fresh_user.path().c_str());
         ScopedEnv m(MACHINE_DIR_ENV, fresh_machine.path().c_str());
+        test::ScopedPolicyDir p(fresh_machine.path());
         if (row.machine) {
             write_file(fresh_machine / std::string(MACHINE_DEFAULTS_FILE_NAME), *row.machine);
         }
@@ -126,6 +129,23 @@ TEST_F(MachineSettingsTest, EachLayerOverridesTheOneBelow) {
         EXPECT_EQ(locked_keys(), row.locked);
         EXPECT_EQ(get_auth_token(loaded), "");
     }
+}
+
+// The machine's folder may be named by the environment (defaults, token), the policy's may not:
+// a user would otherwise point their own agent at a policy of their own.
+TEST(MachinePolicy, TheEnvironmentDoesNotMoveThePolicy) {
+    if (std::filesystem::exists(std::filesystem::path("/etc/quorvel") / POLICY_FILE_NAME)) {
+        GTEST_SKIP() << "this machine has a policy of its own";
+    }
+    TempDir user;
+    TempDir elsewhere;
+    ScopedEnv appdata{"APPDATA", user.path().c_str()};
+    ScopedEnv machine_env{MACHINE_DIR_ENV, elsewhere.path().c_str()};
+    write_file(elsewhere / std::string(POLICY_FILE_NAME), R"({"environment": "homologacao"})");
+    write_file(elsewhere / std::string(MACHINE_DEFAULTS_FILE_NAME), R"({"printer_name": "Caixa"})");
+    EXPECT_EQ(load_policy(), AgentConfig::object());
+    EXPECT_TRUE(locked_keys().empty());
+    EXPECT_EQ(load_config().at("printer_name"), "Caixa");
 }
 
 struct LockedSave {

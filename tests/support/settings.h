@@ -3,7 +3,9 @@
 #pragma once
 
 #include "config/config.h"
+#include "config/machine_settings.h"
 
+#include <filesystem>
 #include <string>
 
 namespace agent::test {
@@ -12,5 +14,14 @@ namespace agent::test {
 // protected, as the settings window stores it), then `changes` laid over them key by key.
 void save_server_settings(const std::string& url, const std::string& token,
                           const config::AgentConfig& changes = config::AgentConfig::object());
+
+// The administrator's policy read from `dir` instead of /etc/quorvel while this lives.
+class ScopedPolicyDir {
+public:
+    explicit ScopedPolicyDir(const std::filesystem::path& dir) { config::_set_policy_dir(dir); }
+    ~ScopedPolicyDir() { config::_set_policy_dir({}); }
+    ScopedPolicyDir(const ScopedPolicyDir&) = delete;
+    ScopedPolicyDir& operator=(const ScopedPolicyDir&) = delete;
+};
 
 }  // namespace agent::test

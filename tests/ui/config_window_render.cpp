@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path machine = out / "render-machine";
     std::filesystem::create_directories(machine);
     ::setenv(agent::config::MACHINE_DIR_ENV, machine.c_str(), 1);
+    agent::config::_set_policy_dir(machine);
     {
         std::ofstream(machine / agent::config::POLICY_FILE_NAME)
             << R"({"environment": "homologacao", "printer_name": "EPSON TM-T20II",

@@ -7,6 +7,7 @@
 #include "config/provisioned_token.h"
 #include "support/gui_wait.h"
 #include "support/log_capture.h"
+#include "support/settings.h"
 #include "support/temp_dir.h"
 #include "ui/logs_window.h"
 #include "ui/message_box.h"
@@ -388,6 +389,7 @@ TEST_F(ConfigWindowTest, RefreshRenewsTheListAndKeepsATypedName) {
 TEST_F(ConfigWindowTest, LockedFieldsAreReadOnlyWithTheirNoteAndAreNotSaved) {
     test::TempDir machine;
     test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::ScopedPolicyDir policy_dir(machine.path());
     test::write_file(machine / std::string(config::POLICY_FILE_NAME),
                      R"({"environment": "homologacao", "printer_name": "Térmica",
                          "auto_connect": false})");
