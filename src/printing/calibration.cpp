@@ -20,17 +20,6 @@ constexpr std::string_view PARTIAL_CUT = "\x1d\x56\x01";
 constexpr int RASTER_PAPER_DOTS = 384;
 constexpr int QR_MODULE = 4;
 
-std::string qr_function(char fn, std::string_view params) {
-    const std::size_t len = params.size() + 2;
-    std::string out = "\x1d(k";
-    out += static_cast<char>(len & 0xFF);
-    out += static_cast<char>((len >> 8) & 0xFF);
-    out += '\x31';
-    out += fn;
-    out.append(params);
-    return out;
-}
-
 std::string number(int n) {
     return std::to_string(n) + ") ";
 }
@@ -79,11 +68,11 @@ std::string calibration_ticket_bytes() {
     out += '\n';
     out += number(NATIVE_QR_SAMPLE) + "QR da impressora:\n";
     out += CENTER;
-    out += qr_function('\x41', std::string("\x32\x00", 2));
-    out += qr_function('\x43', std::string(1, static_cast<char>(QR_MODULE)));
-    out += qr_function('\x45', "\x31");
-    out += qr_function('\x50', "\x30" + std::to_string(NATIVE_QR_SAMPLE));
-    out += qr_function('\x51', "\x30");
+    out += qr_command('\x41', std::string("\x32\x00", 2));
+    out += qr_command('\x43', std::string(1, static_cast<char>(QR_MODULE)));
+    out += qr_command('\x45', "\x31");
+    out += qr_command('\x50', "\x30" + std::to_string(NATIVE_QR_SAMPLE));
+    out += qr_command('\x51', "\x30");
     out += '\n';
     out += LEFT;
     out += number(RASTER_QR_SAMPLE) + "QR como imagem:\n";

@@ -23,24 +23,13 @@ constexpr std::string_view ITALIC_ON = "\x1b\x34";
 constexpr std::string_view ITALIC_OFF = "\x1b\x35";
 constexpr std::string_view PARTIAL_CUT = "\x1d\x56\x01";
 
-std::string qr_function(char fn, std::string_view params) {
-    const std::size_t len = params.size() + 2;  // cn and fn
-    std::string out = "\x1d(k";
-    out += static_cast<char>(len & 0xFF);
-    out += static_cast<char>((len >> 8) & 0xFF);
-    out += '\x31';
-    out += fn;
-    out.append(params);
-    return out;
-}
-
 std::string native_qr_bytes(const std::string& data) {
     const int module = std::clamp(QR_MODULE_SIZE, 1, 16);
     std::string out(CENTER);
-    out += qr_function('\x43', std::string(1, static_cast<char>(module)));
-    out += qr_function('\x45', "\x31");
-    out += qr_function('\x50', "\x30" + data);
-    out += qr_function('\x51', "\x30");
+    out += qr_command('\x43', std::string(1, static_cast<char>(module)));
+    out += qr_command('\x45', "\x31");
+    out += qr_command('\x50', "\x30" + data);
+    out += qr_command('\x51', "\x30");
     return out;
 }
 

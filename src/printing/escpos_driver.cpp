@@ -35,14 +35,6 @@ std::string command(std::initializer_list<int> bytes) {
     return out;
 }
 
-std::string qr_function(int fn, std::string_view params) {
-    const std::size_t len = params.size() + 2;
-    std::string out = command({0x1D, 0x28, 0x6B, static_cast<int>(len & 0xFF),
-                               static_cast<int>((len >> 8) & 0xFF), 0x31, fn});
-    out.append(params);
-    return out;
-}
-
 }  // namespace
 
 CapabilityDatabase CapabilityDatabase::parse(std::string_view json_text) {
@@ -212,11 +204,11 @@ void EscposStream::qr(std::string_view text, int size) {
         out_ += raster_qr_bytes(text, size, profile_.dots, profile_.raster_band_rows);
         return;
     }
-    out_ += qr_function(0x41, command({0x32, 0x00}));  // model 2
-    out_ += qr_function(0x43, command({size}));
-    out_ += qr_function(0x45, command({0x31}));  // error correction M
-    out_ += qr_function(0x50, "\x30" + std::string(text));
-    out_ += qr_function(0x51, command({0x30}));
+    out_ += qr_command(0x41, command({0x32, 0x00}));  // model 2
+    out_ += qr_command(0x43, command({size}));
+    out_ += qr_command(0x45, command({0x31}));  // error correction M
+    out_ += qr_command(0x50, "\x30" + std::string(text));
+    out_ += qr_command(0x51, command({0x30}));
 }
 
 void EscposStream::cut() {

@@ -9,6 +9,17 @@
 
 namespace agent::printing {
 
+std::string qr_command(int fn, std::string_view params) {
+    const std::size_t len = params.size() + 2;  // cn and fn
+    std::string out = "\x1d(k";
+    out += static_cast<char>(len & 0xFF);
+    out += static_cast<char>((len >> 8) & 0xFF);
+    out += '\x31';
+    out += static_cast<char>(fn);
+    out.append(params);
+    return out;
+}
+
 std::string raster_qr_bytes(std::string_view data, int module, int paper_dots, int band_rows) {
     if (module < 1 || paper_dots < 8 || band_rows < 1) {
         throw std::invalid_argument("parâmetros de QR em imagem inválidos");

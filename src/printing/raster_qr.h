@@ -1,11 +1,16 @@
-// A QR code as a raster image: the symbol the printer's own QR commands would print, drawn here
-// and sent as GS v 0 for printers that have no QR commands.
+// QR codes for the printer: the framing of its own QR commands, and a QR code as a raster image
+// (the symbol those commands would print, drawn here and sent as GS v 0 for printers that have
+// no QR commands).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace agent::printing {
+
+// One function of the printer's own QR commands: GS ( k, the length of what follows, cn 49 (QR),
+// `fn` and its `params`.
+std::string qr_command(int fn, std::string_view params);
 
 // The symbol of `data` (byte mode, error correction M, as the native command is sent), each
 // module `module` dots square (less when the symbol would not fit `paper_dots`), centred across
