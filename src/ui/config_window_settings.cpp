@@ -12,14 +12,22 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <utility>
 
 namespace agent::ui {
 
 namespace {
+
+// The settings the window edits (the token's stored form included); it saves these from its
+// fields and leaves every other key as the settings file has it.
+constexpr std::array<std::string_view, 7> EDITED_KEYS = {
+    "environment",        "server_url",    "printer_name",        "auto_connect",
+    "start_with_windows", "receipt_model", "auth_token_encrypted"};
 
 template <std::size_t N>
 std::optional<std::string_view> label_of(const std::array<config::Entry, N>& table,
@@ -264,6 +272,15 @@ void ConfigWindow::_save() {
         }
     }
     try {
+        // What the window does not edit (the printer profile that a calibration saved meanwhile,
+        // keys of a newer version) is kept as the settings are now, not as they were when it
+        // opened.
+        const config::AgentConfig now = config::load_config();
+        for (const auto& [name, value] : now.items()) {
+            if (std::find(EDITED_KEYS.begin(), EDITED_KEYS.end(), name) == EDITED_KEYS.end()) {
+                copy[name] = value;
+            }
+        }
         config::set_auth_token(copy, base::trimmed(s(_token_entry->text())));
         config::save_config(copy);
     } catch (const std::exception& e) {

@@ -432,6 +432,26 @@ TEST_F(ConfigWindowTest, LockedFieldsAreReadOnlyWithTheirNoteAndAreNotSaved) {
     EXPECT_EQ(again["environment"], "homologacao");
 }
 
+// A calibration (the diagnosis window, --calibrate) saves the printer profile while the settings
+// window may be open: its save keeps that profile and the keys it does not know.
+TEST_F(ConfigWindowTest, ASaveKeepsWhatOthersSavedMeanwhileInKeysItDoesNotEdit) {
+    config::save_config(settings());
+    ConfigWindow* w = open(config::load_config());
+    config::AgentConfig elsewhere = config::load_config();
+    elsewhere["printer_profile"] = "ESC/POS 58 mm, PC850, QR como imagem";
+    elsewhere["chave_nova"] = 7;
+    config::save_config(elsewhere);
+
+    w->receipt_combo()->setCurrentIndex(1);
+    w->_save();
+    ASSERT_EQ(saved.size(), 1u);
+    const config::AgentConfig file = config::load_config();
+    EXPECT_EQ(file.value("printer_profile", ""), "ESC/POS 58 mm, PC850, QR como imagem");
+    EXPECT_EQ(file.value("chave_nova", 0), 7);
+    EXPECT_EQ(file.value("receipt_model", ""), "thermal_classic");
+    EXPECT_EQ(saved[0].value("printer_profile", ""), "ESC/POS 58 mm, PC850, QR como imagem");
+}
+
 TEST_F(ConfigWindowTest, AFailedSaveKeepsEverythingAndTellsTheUser) {
     ConfigWindow* w = open(settings());
     const config::AgentConfig before = w->settings();
