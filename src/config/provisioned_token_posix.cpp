@@ -47,10 +47,6 @@ void prepare_machine_dir() {
     }
 }
 
-std::filesystem::path provisioned_token_path() {
-    return machine_config_dir() / PROVISIONED_TOKEN_FILE_NAME;
-}
-
 std::string provisioned_token() {
     const std::filesystem::path file = provisioned_token_path();
     std::error_code ec;

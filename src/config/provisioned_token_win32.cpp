@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "base/win32_text.h"
 #include "base64.h"
+#include "dpapi_blob_win32.h"
 #include "durable_file.h"
 #include "machine_settings.h"
 #include "provisioned_token.h"
@@ -65,22 +66,11 @@ void secure_machine_dir(const std::filesystem::path& dir, const Descriptor& desc
     }
 }
 
-std::string take(DATA_BLOB& out) {
-    std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
-    return bytes;
-}
-
 }  // namespace
 
 void prepare_machine_dir() {
     const Descriptor descriptor;
     secure_machine_dir(machine_config_dir(), descriptor);
-}
-
-std::filesystem::path provisioned_token_path() {
-    return machine_config_dir() / PROVISIONED_TOKEN_FILE_NAME;
 }
 
 std::string provisioned_token() {
@@ -94,14 +84,13 @@ std::string provisioned_token() {
         if (blob.empty()) {
             throw std::runtime_error("o arquivo não contém dados Base64");
         }
-        DATA_BLOB in{static_cast<DWORD>(blob.size()),
-                     reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
+        DATA_BLOB in = dpapi::blob_of(blob);
         DATA_BLOB out{};
         if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                                 &out)) {
             throw windows_failure("CryptUnprotectData", GetLastError());
         }
-        std::string plain = take(out);
+        std::string plain = dpapi::take(out);
         if (base::find_invalid_utf8(plain)) {
             throw std::runtime_error("o token não é UTF-8 válido");
         }
@@ -122,14 +111,13 @@ void provision_token(std::string_view token) {
         }
         return;
     }
-    DATA_BLOB in{static_cast<DWORD>(token.size()),
-                 reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
+    DATA_BLOB in = dpapi::blob_of(token);
     DATA_BLOB out{};
     if (!CryptProtectData(&in, L"PrinterAgentMachineToken", nullptr, nullptr, nullptr,
                           CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         throw windows_failure("CryptProtectData", GetLastError());
     }
-    const std::string text = base64_encode(take(out));
+    const std::string text = base64_encode(dpapi::take(out));
     const Descriptor descriptor;
     secure_machine_dir(dir, descriptor);
     // A new file with the machine's access list, renamed over the old one (a rename keeps it).

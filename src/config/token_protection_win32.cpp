@@ -1,4 +1,5 @@
 #include "base/win32_text.h"
+#include "dpapi_blob_win32.h"
 #include "token_protection.h"
 
 // clang-format off
@@ -10,25 +11,14 @@
 
 namespace agent::config {
 
+using dpapi::blob_of;
+using dpapi::take;
+
 namespace {
 
 std::string last_error_text() {
     const DWORD code = GetLastError();
     return "[WinError " + std::to_string(code) + "] " + base::error_text(code);
-}
-
-DATA_BLOB blob_of(std::string_view bytes) {
-    DATA_BLOB blob;
-    blob.cbData = static_cast<DWORD>(bytes.size());
-    blob.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(bytes.data()));
-    return blob;
-}
-
-std::string take(DATA_BLOB& out) {
-    std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
-    SecureZeroMemory(out.pbData, out.cbData);
-    LocalFree(out.pbData);
-    return bytes;
 }
 
 }  // namespace
