@@ -153,10 +153,14 @@ protected:
     }
 
     // Runs `command` (a shell command line) in a terminal, as a person types it in a console:
-    // Wine's console then shows its text there, drawn with cursor and erase sequences.
+    // Wine's console then shows its text there, drawn with cursor and erase sequences. The shell
+    // that `script` starts ($SHELL, /bin/sh when unset) is replaced by the command: dash would
+    // otherwise stay between the terminal and Wine, die of the Ctrl+C's SIGINT and report 130
+    // whatever the program did.
     std::unique_ptr<Process> in_terminal(const std::string& command) {
         return std::make_unique<Process>(
-            std::vector<std::string>{"/usr/bin/script", "-qec", command, "/dev/null"}, env, true);
+            std::vector<std::string>{"/usr/bin/script", "-qec", "exec " + command, "/dev/null"},
+            env, true);
     }
     // Reads the terminal until its text, once drawn, holds `needle`.
     static bool wait_for_console(Process& terminal, const std::string& needle,
