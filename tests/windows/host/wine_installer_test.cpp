@@ -1,8 +1,8 @@
 // How the Windows program ends and is installed, under Wine on Xvfb with a throwaway prefix:
 // the agent's own hidden window ends it the orderly way at the end of the session and on an
-// installer's WM_CLOSE; the setup program (scripts/windows-package) installs, upgrades over a
-// running agent and uninstalls, silently; the program folder and both setups carry the licences
-// of every DLL.
+// installer's WM_CLOSE; the setup program and the MSI package (scripts/windows-package) install,
+// upgrade over a running agent and uninstall, silently; the program folder and both setups carry
+// the licences of every DLL.
 #include "orchestrator/banner.h"
 #include "support/peer_server.h"
 #include "support/process.h"
@@ -197,10 +197,10 @@ TEST(ProgramFolder, NamesTheLicenceOfEveryDll) {
     expect_licences_of_every_dll(app);
 }
 
-// The setup program: built twice by scripts/windows-package (an older version unsigned, the
-// newer one signed with a throwaway certificate), installed silently, upgraded in place over a
-// running agent (refused, changing nothing, while the program is in use), and uninstalled
-// silently.
+// The setup program and the MSI package: built twice by scripts/windows-package (an older
+// version unsigned, the newer one signed with a throwaway certificate), installed silently,
+// upgraded in place over a running agent (the setup program refusing, changing nothing, while the
+// program is in use), and uninstalled silently.
 class Setup : public WinePrefix {
 protected:
     static constexpr const char* UNINSTALL_KEY =
@@ -220,6 +220,43 @@ protected:
         auto [status, text] = wine({"reg", "query", key});
         return status == 0 ? text : std::string();
     }
+    std::filesystem::path machine_dir() {
+        return prefix.path() / "drive_c" / "ProgramData" / "Quorvel";
+    }
+    // What an installer given ENVIRONMENT=custom, SERVER_URL (the peer's), PRINTER_NAME, a
+    // START_WITH_WINDOWS of 0, the classic layout and TOKEN left: the machine's defaults file with
+    // those values, the token with the machine's DPAPI (not in the clear); then a user who never
+    // opened the window connects with that token (`agent`, started here), which reaches no log.
+    // The defaults file and the stored token, as written.
+    std::pair<std::string, std::string> expect_provisioned(PeerServer& peer,
+                                                           const std::string& printer,
+                                                           const std::string& token,
+                                                           std::unique_ptr<Process>& agent) {
+        const std::string defaults = read_file(machine_dir() / "printer_defaults.json");
+        const auto values = nlohmann::ordered_json::parse(defaults);
+        EXPECT_EQ(values.value("environment", ""), "custom") << defaults;
+        EXPECT_EQ(values.value("server_url", ""), peer.url()) << defaults;
+        EXPECT_EQ(values.value("printer_name", ""), printer) << defaults;
+        EXPECT_EQ(values.value("receipt_model", ""), "thermal_classic") << defaults;
+        EXPECT_EQ(values.value("start_with_windows", true), false) << defaults;
+        EXPECT_FALSE(values.contains("auto_connect")) << defaults;
+        const std::string stored = read_file(machine_dir() / "printer_token.dat");
+        EXPECT_FALSE(stored.empty());
+        EXPECT_EQ(stored.find(token), std::string::npos) << "the token in the clear";
+        EXPECT_EQ(defaults.find(token), std::string::npos) << defaults;
+
+        agent = start(install_dir() / "printer_agent.exe");
+        EXPECT_TRUE(peer.wait_for(
+            [&](const auto& e) {
+                return e["event"] == "message" &&
+                       e["text"] == R"({"type": "auth", "token": ")" + token + "\"}";
+            },
+            scaled(60s)))
+            << agent->out() << agent->err();
+        EXPECT_EQ(agent->out().find(token), std::string::npos) << "the token reached the log";
+        return {defaults, stored};
+    }
+
     // Waits until every process of the prefix has ended.
     void wait_for_prefix() {
         Process wait({"/usr/bin/wineserver", "-w"}, env);
@@ -233,8 +270,15 @@ struct Setups {
     TempDir dir;
     std::filesystem::path cert;
     std::optional<int> old_status, new_status;
-    std::string old_log, new_log, old_setup, new_setup;
+    std::string old_log, new_log, old_setup, new_setup, old_msi, new_msi;
 };
+
+// The line before the last: the MSI package's path.
+std::string msi_line(std::string text) {
+    text.erase(text.find_last_not_of("\r\n") + 1);
+    const auto eol = text.find_last_of('\n');
+    return eol == std::string::npos ? std::string() : last_line(text.substr(0, eol));
+}
 
 const Setups& setups() {
     static const std::unique_ptr<Setups> built = [] {
@@ -254,11 +298,13 @@ const Setups& setups() {
             {script, "--no-build", "--version", "1.0.0", "--out", (s->dir.path() / "old").string()},
             {{"PRINTER_AGENT_SIGN_PKCS12", ""}, {"PRINTER_AGENT_SIGN_PASSWORD_FILE", ""}});
         s->old_setup = last_line(s->old_log);
+        s->old_msi = msi_line(s->old_log);
         std::tie(s->new_status, s->new_log) = run(
             {script, "--no-build", "--version", "1.0.1", "--out", (s->dir.path() / "new").string()},
             {{"PRINTER_AGENT_SIGN_PKCS12", p12.string()},
              {"PRINTER_AGENT_SIGN_PASSWORD_FILE", password.string()}});
         s->new_setup = last_line(s->new_log);
+        s->new_msi = msi_line(s->new_log);
         return s;
     }();
     return *built;
@@ -269,8 +315,8 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
     ASSERT_TRUE(std::filesystem::exists(app / "printer_agent.exe")) << "build the windows preset";
     const Setups& built = setups();
     ASSERT_EQ(built.old_status, 0) << built.old_log;
-    EXPECT_NE(built.old_log.find(
-                  "unsigned: printer_agent.exe, printer_agent-cli.exe and the setup program"),
+    EXPECT_NE(built.old_log.find("unsigned: printer_agent.exe, printer_agent-cli.exe, the setup "
+                                 "program and the MSI package"),
               std::string::npos)
         << built.old_log;
     const std::string& old_setup = built.old_setup;
@@ -395,7 +441,7 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
     const Setups& built = setups();
     ASSERT_EQ(built.old_status, 0) << built.old_log;
     ASSERT_EQ(built.new_status, 0) << built.new_log;
-    const std::filesystem::path machine = prefix.path() / "drive_c" / "ProgramData" / "Quorvel";
+    const std::filesystem::path machine = machine_dir();
     const std::string token = "maquina-5d1c";
     for (const std::string bad :
          {"/ENVIRONMENT=marte", "/SERVER_URL=http://x/ws", "/RECEIPT_MODEL=matricial",
@@ -414,29 +460,9 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
               "/PRINTER_NAME=EPSON TM-T20 (cozinha)", "/START_WITH_WINDOWS=0",
               "/RECEIPT_MODEL=thermal_classic", "/TOKEN=" + token});
     ASSERT_EQ(installed, 0) << install_out;
-    const std::string defaults = read_file(machine / "printer_defaults.json");
-    const auto values = nlohmann::ordered_json::parse(defaults);
-    EXPECT_EQ(values.value("environment", ""), "custom") << defaults;
-    EXPECT_EQ(values.value("server_url", ""), peer.url()) << defaults;
-    EXPECT_EQ(values.value("printer_name", ""), "EPSON TM-T20 (cozinha)") << defaults;
-    EXPECT_EQ(values.value("receipt_model", ""), "thermal_classic") << defaults;
-    EXPECT_EQ(values.value("start_with_windows", true), false) << defaults;
-    EXPECT_FALSE(values.contains("auto_connect")) << defaults;
-    const std::string stored = read_file(machine / "printer_token.dat");
-    EXPECT_FALSE(stored.empty());
-    EXPECT_EQ(stored.find(token), std::string::npos) << "the token in the clear";
-    EXPECT_EQ(defaults.find(token), std::string::npos) << defaults;
-
-    // A user who never opened the window: connected with the machine's token.
-    auto agent = start(install_dir() / "printer_agent.exe");
-    ASSERT_TRUE(peer.wait_for(
-        [&](const auto& e) {
-            return e["event"] == "message" &&
-                   e["text"] == R"({"type": "auth", "token": ")" + token + "\"}";
-        },
-        scaled(60s)))
-        << agent->out() << agent->err();
-    EXPECT_EQ(agent->out().find(token), std::string::npos) << "the token reached the log";
+    std::unique_ptr<Process> agent;
+    const auto [defaults, stored] =
+        expect_provisioned(peer, "EPSON TM-T20 (cozinha)", token, agent);
 
     // An upgrade without parameters (over the running agent) keeps what was provisioned.
     const auto [upgraded, upgrade_out] = wine({built.new_setup, "/S"});
@@ -446,6 +472,158 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
 
     const auto [removed, remove_out] = wine({(install_dir() / "uninstall.exe").string(), "/S"});
     EXPECT_EQ(removed, 0) << remove_out;
+    wait_for_prefix();
+}
+
+// The MSI package, as group policy or a device-management tool runs it (msiexec /qn with
+// properties): bad values refused with nothing changed; the machine's settings written by the
+// installed agent (the token with the machine's DPAPI) and used by a user who never opened the
+// window; an upgrade without properties over the running agent ends it, keeps what was
+// provisioned and starts the new one; removal leaves nothing of the program behind. Beside a
+// setup program's installation it refuses to install.
+TEST_F(Setup, MsiPackageInstallsWithPropertiesUpgradesAndRemovesSilently) {
+    const std::filesystem::path app = BUILD_WINDOWS / "app";
+    const Setups& built = setups();
+    ASSERT_EQ(built.old_status, 0) << built.old_log;
+    ASSERT_EQ(built.new_status, 0) << built.new_log;
+    EXPECT_EQ(std::filesystem::path(built.old_msi).filename(), "quorvel-printer-agent-1.0.0.msi");
+    const std::filesystem::path machine = machine_dir();
+    // msiexec's status reaches Linux cut to its low byte: 1603, the installation failed, is 67.
+    constexpr int FAILED = 1603 % 256;
+    const auto msiexec = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "msiexec");
+        return wine(args, 180s);
+    };
+    const auto entries = [&] {
+        // The package's "Apps & features" entry: its product code's key.
+        std::string all = reg_query(R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall)");
+        std::vector<std::string> found;
+        for (std::size_t at = all.find("\\{"); at != std::string::npos;
+             at = all.find("\\{", at + 1)) {
+            found.push_back(all.substr(at + 1, all.find('}', at) - at));
+        }
+        return found;
+    };
+
+    // The token's property is hidden from msiexec's log, and so is the step that hands it on.
+    // (Wine's msiexec writes hidden properties to its log all the same: read from the package.)
+    const auto [read, properties] = run({"/usr/bin/msiinfo", "export", built.old_msi, "Property"});
+    ASSERT_EQ(read, 0) << properties;
+    EXPECT_NE(properties.find("MsiHiddenProperties\tTOKEN;Provision"), std::string::npos)
+        << properties;
+    const std::string actions =
+        run({"/usr/bin/msiinfo", "export", built.old_msi, "CustomAction"}).second;
+    for (const char* step : {"PrepareProvision\t", "Provision\t"}) {
+        const auto at = actions.find(std::string("\n") + step);
+        ASSERT_NE(at, std::string::npos) << actions;
+        const int type = std::stoi(actions.substr(at + 1 + std::string(step).size()));
+        EXPECT_NE(type & 0x2000, 0) << step << " shows its data in the log: " << type;
+    }
+
+    // A ";" and a "=" pass to the agent unchanged (the steps hand the values on as lengths).
+    const std::string token = "maquina;7e=2b";
+    for (const std::string bad :
+         {"ENVIRONMENT=marte", "SERVER_URL=http://x/ws", "RECEIPT_MODEL=matricial",
+          "AUTO_CONNECT=talvez", "START_WITH_WINDOWS=sim", "ENVIRONMENT=custom"}) {
+        const auto [refused, out] =
+            msiexec({"/i", built.old_msi, "/qn", bad, "PRINTER_NAME=Recibo", "TOKEN=" + token});
+        EXPECT_EQ(refused, FAILED) << bad << "\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(program_files() / "Quorvel")) << bad;
+        EXPECT_FALSE(std::filesystem::exists(machine)) << bad;
+        EXPECT_TRUE(entries().empty()) << bad;
+    }
+
+    PeerServer peer("ok");
+    const auto [installed, install_out] =
+        msiexec({"/i", built.old_msi, "/qn", "ENVIRONMENT=custom", "SERVER_URL=" + peer.url(),
+                 "PRINTER_NAME=EPSON TM-T20 (recepção)", "START_WITH_WINDOWS=0",
+                 "RECEIPT_MODEL=thermal_classic", "TOKEN=" + token});
+    ASSERT_EQ(installed, 0) << install_out;
+    // The same files as the setup program's, bar its uninstaller.
+    EXPECT_EQ(files_in(install_dir()), files_in(app));
+    expect_licences_of_every_dll(install_dir());
+    // Start-menu entries: Windows puts a per-machine package's in the common Programs folder;
+    // Wine's msiexec in the installing user's.
+    const std::filesystem::path user_programs =
+        roaming() / "Microsoft" / "Windows" / "Start Menu" / "Programs";
+    for (const std::string name : {"Quorvel - Agente de Impressão", "Diagnóstico da Impressão"}) {
+        EXPECT_TRUE(std::filesystem::exists(shortcut(name)) ||
+                    std::filesystem::exists(user_programs / (name + ".lnk")))
+            << name;
+    }
+    const auto installed_entries = entries();
+    ASSERT_EQ(installed_entries.size(), 1u);
+    const std::string uninstall_key =
+        R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\)" + installed_entries[0];
+    std::string entry = reg_query(uninstall_key);
+    EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.0"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("Publisher    REG_SZ    Quorvel"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("todos os direitos reservados"), std::string::npos) << entry;
+    EXPECT_NE(entry.find(R"(ReadMe    REG_SZ    C:\Program Files\Quorvel\Agente de )"),
+              std::string::npos)
+        << entry;
+    EXPECT_NE(entry.find(R"(InstallLocation    REG_SZ    C:\Program Files\Quorvel\Agente de )"),
+              std::string::npos)
+        << entry;
+
+    std::unique_ptr<Process> agent;
+    const auto [defaults, stored] =
+        expect_provisioned(peer, "EPSON TM-T20 (recepção)", token, agent);
+
+    // The newer package without properties, over the running agent: that agent ends the orderly
+    // way, the new one starts and connects, what was provisioned stays, one entry is left.
+    const std::string old_exe = read_file(install_dir() / "printer_agent.exe");
+    const auto [upgraded, upgrade_out] = msiexec({"/i", built.new_msi, "/qn"});
+    ASSERT_EQ(upgraded, 0) << upgrade_out;
+    EXPECT_EQ(agent->wait(scaled(30s)), 0) << agent->out() << agent->err();
+    EXPECT_NE(agent->out().find("Encerrando agente..."), std::string::npos) << agent->out();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "message" && e["n"] == 2; },
+                              scaled(60s)))
+        << "the new agent did not connect";
+    EXPECT_NE(read_file(install_dir() / "printer_agent.exe"), old_exe);
+    EXPECT_EQ(files_in(install_dir()), files_in(app));
+    EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults);
+    EXPECT_EQ(read_file(machine / "printer_token.dat"), stored);
+    const auto upgraded_entries = entries();
+    ASSERT_EQ(upgraded_entries.size(), 1u);
+    entry = reg_query(R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\)" +
+                      upgraded_entries[0]);
+    EXPECT_NE(entry.find("DisplayVersion    REG_SZ    1.0.1"), std::string::npos) << entry;
+    const auto [verified, verify_out] = run(
+        {"/usr/bin/osslsigncode", "verify", "-CAfile", built.cert.string(), "-in", built.new_msi});
+    EXPECT_EQ(verified, 0) << verify_out;
+
+    // Removed silently: the running agent ends; no file, folder, entry or Run value (the one
+    // the agent writes when its person ticks the start with Windows) is left.
+    ASSERT_EQ(
+        wine({"reg", "add", RUN_KEY, "/v", "QuorvelPrinterAgent", "/d",
+              R"("C:\Program Files\Quorvel\Agente de Impressão\printer_agent.exe" --background)",
+              "/f"})
+            .first,
+        0);
+    const auto [removed, remove_out] = msiexec({"/x", built.new_msi, "/qn"});
+    EXPECT_EQ(removed, 0) << remove_out;
+    wait_for_prefix();
+    EXPECT_TRUE(peer.wait_for([](const auto& e) { return e["event"] == "close" && e["n"] == 2; },
+                              scaled(5s)));
+    EXPECT_FALSE(std::filesystem::exists(program_files() / "Quorvel"));
+    for (const std::string name : {"Quorvel - Agente de Impressão", "Diagnóstico da Impressão"}) {
+        EXPECT_FALSE(std::filesystem::exists(shortcut(name)) ||
+                     std::filesystem::exists(user_programs / (name + ".lnk")))
+            << name;
+    }
+    EXPECT_TRUE(entries().empty());
+    EXPECT_EQ(reg_query(RUN_KEY).find("QuorvelPrinterAgent"), std::string::npos);
+
+    // Beside the setup program's installation the package refuses, changing nothing.
+    ASSERT_EQ(wine({built.old_setup, "/S"}).first, 0);
+    const auto [beside, beside_out] = msiexec({"/i", built.old_msi, "/qn"});
+    EXPECT_EQ(beside, FAILED) << beside_out;
+    EXPECT_TRUE(entries().empty());
+    EXPECT_TRUE(std::filesystem::exists(install_dir() / "uninstall.exe"));
+    const auto [setup_removed, setup_remove_out] =
+        wine({(install_dir() / "uninstall.exe").string(), "/S"});
+    EXPECT_EQ(setup_removed, 0) << setup_remove_out;
     wait_for_prefix();
 }
 
