@@ -17,11 +17,14 @@
 //                      the new agent in the background when an older one was ended.
 //   ForgetRunValue     immediate, at removal (not an upgrade's): the installing person's start at
 //                      sign-in, as the setup program's uninstaller removes it.
-#include <msi.h>
-#include <msiquery.h>
 #include <string>
 #include <vector>
+
+// clang-format off
 #include <windows.h>
+#include <msi.h>
+#include <msiquery.h>
+// clang-format on
 
 namespace {
 

@@ -4,7 +4,9 @@
 // upgrade over a running agent and uninstall, silently; the program folder and both setups carry
 // the licences of every DLL.
 #include "orchestrator/banner.h"
+#include "support/cups_scheduler.h"
 #include "support/peer_server.h"
+#include "support/printer_emulator.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/x_server.h"
@@ -29,6 +31,10 @@ using namespace std::chrono_literals;
 
 const std::filesystem::path BUILD_WINDOWS = std::filesystem::path(SOURCE_DIR) / "build" / "windows";
 
+std::filesystem::path golden(const std::string& name) {
+    return std::filesystem::path(SOURCE_DIR) / "tests" / "printing" / "golden" / name;
+}
+
 std::filesystem::path agent_window_exe() {
     return BUILD_WINDOWS / "tests" / "windows" / "agent_window.exe";
 }
@@ -41,6 +47,7 @@ protected:
                {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                {"DISPLAY", x.display()},
                {"WAYLAND_DISPLAY", ""}};
+        env.insert(extra_env.begin(), extra_env.end());
         Process boot({"/usr/bin/wine", "wineboot", "-i"}, env);
         ASSERT_TRUE(boot.wait(scaled(120s)).has_value()) << "wineboot did not end";
     }
@@ -90,6 +97,8 @@ protected:
 
     test::XServer x{"1024x768x24"};
     TempDir prefix;
+    // What a test class adds to the prefix's environment (set before SetUp).
+    std::map<std::string, std::string> extra_env;
     std::map<std::string, std::string> env;
 };
 
@@ -478,10 +487,22 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
 // The MSI package, as group policy or a device-management tool runs it (msiexec /qn with
 // properties): bad values refused with nothing changed; the machine's settings written by the
 // installed agent (the token with the machine's DPAPI) and used by a user who never opened the
-// window; an upgrade without properties over the running agent ends it, keeps what was
-// provisioned and starts the new one; removal leaves nothing of the program behind. Beside a
-// setup program's installation it refuses to install.
-TEST_F(Setup, MsiPackageInstallsWithPropertiesUpgradesAndRemovesSilently) {
+// window, and prints for them; an upgrade without properties over the running agent ends it,
+// keeps what was provisioned and starts the new one; removal leaves nothing of the program
+// behind. Beside a setup program's installation it refuses to install.
+// The MSI package's test also prints: a private CUPS scheduler whose raw queue "Recibo" (the
+// prefix's printer of that name) sends to the printer emulator.
+class MsiPackage : public Setup {
+protected:
+    MsiPackage() {
+        cups.add_raw_queue("Recibo", printer.device_uri());
+        extra_env = {{"CUPS_SERVER", cups.server()}};
+    }
+    CupsScheduler cups;
+    PrinterEmulator printer;
+};
+
+TEST_F(MsiPackage, InstallsWithPropertiesPrintsUpgradesAndRemovesSilently) {
     const std::filesystem::path app = BUILD_WINDOWS / "app";
     const Setups& built = setups();
     ASSERT_EQ(built.old_status, 0) << built.old_log;
@@ -536,8 +557,8 @@ TEST_F(Setup, MsiPackageInstallsWithPropertiesUpgradesAndRemovesSilently) {
     PeerServer peer("ok");
     const auto [installed, install_out] =
         msiexec({"/i", built.old_msi, "/qn", "ENVIRONMENT=custom", "SERVER_URL=" + peer.url(),
-                 "PRINTER_NAME=EPSON TM-T20 (recepção)", "START_WITH_WINDOWS=0",
-                 "RECEIPT_MODEL=thermal_classic", "TOKEN=" + token});
+                 "PRINTER_NAME=Recibo", "START_WITH_WINDOWS=0", "RECEIPT_MODEL=thermal_classic",
+                 "TOKEN=" + token});
     ASSERT_EQ(installed, 0) << install_out;
     // The same files as the setup program's, bar its uninstaller.
     EXPECT_EQ(files_in(install_dir()), files_in(app));
@@ -567,8 +588,24 @@ TEST_F(Setup, MsiPackageInstallsWithPropertiesUpgradesAndRemovesSilently) {
         << entry;
 
     std::unique_ptr<Process> agent;
-    const auto [defaults, stored] =
-        expect_provisioned(peer, "EPSON TM-T20 (recepção)", token, agent);
+    const auto [defaults, stored] = expect_provisioned(peer, "Recibo", token, agent);
+    // ... and prints for that user on the machine's printer, in the machine's layout.
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s))) << agent->out();
+    peer.command({{"send", nlohmann::json{{"type", "print"},
+                                          {"id", 7},
+                                          {"data", nlohmann::json::parse(read_file(
+                                                       golden("classic_test_ticket.json")))}}
+                               .dump()}});
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] == R"({"type": "print_result", "id": 7, "status": "success", )"
+                                R"("message": "Ticket impresso com sucesso"})";
+        },
+        scaled(60s)))
+        << agent->out();
+    ASSERT_TRUE(printer.wait_for(1, scaled(30s))) << cups.error_log();
+    EXPECT_EQ(printer.received().at(0), read_file(golden("classic_test_ticket.bin")));
 
     // The newer package without properties, over the running agent: that agent ends the orderly
     // way, the new one starts and connects, what was provisioned stays, one entry is left.
