@@ -2,6 +2,8 @@
 
 #include "road.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -232,14 +234,13 @@ public:
             WriteGuard guard(*this);
             error_code ec;
             if (plain_) {
-                limit_close_time(*plain_);
-                co_await plain_->async_close(websocket::close_code::normal,
-                                             asio::redirect_error(use_awaitable, ec));
+                prepare_close(*plain_);
+                co_await plain_->async_close(websocket::close_code::normal, close_token(ec));
             } else if (secure_) {
-                limit_close_time(*secure_);
-                co_await secure_->async_close(websocket::close_code::normal,
-                                              asio::redirect_error(use_awaitable, ec));
+                prepare_close(*secure_);
+                co_await secure_->async_close(websocket::close_code::normal, close_token(ec));
             }
+            close_pending_ = false;
         }
         // The reader sees the server's answer and reports the end; wait for it.
         if (!co_await wait_ended(options_.close_timeout)) {
@@ -247,7 +248,15 @@ public:
         }
     }
 
+    // Also ends a read or a close that waits inside the stream, where closing the socket does not
+    // reach it.
     void abort() override {
+        if (read_pending_) {
+            read_cancel_.emit(asio::cancellation_type::terminal);
+        }
+        if (close_pending_) {
+            close_cancel_.emit(asio::cancellation_type::terminal);
+        }
         error_code ignored;
         if (tcp_) {
             tcp_->socket().close(ignored);
@@ -356,10 +365,16 @@ private:
         });
     }
 
-    // Beast times a close with the handshake time-out, which is the opening's (20 s): the close
-    // gets its own.
+    // Before our close frame goes out. Beast times a close with the handshake time-out, which is
+    // the opening's (20 s): the close gets its own. And the control callback goes: with one set,
+    // a read that finds the server's close frame already received yields once before it notes
+    // it, and a close whose frame went out in that moment then waits for the read while the read
+    // waits for the close, both parked inside Beast with no socket operation left for the close
+    // deadline to end. Pongs no longer matter once we close.
     template <class Ws>
-    void limit_close_time(Ws& ws) const {
+    void prepare_close(Ws& ws) {
+        ws.control_callback();
+        close_pending_ = true;
         websocket::stream_base::timeout timeout{};
         timeout.handshake_timeout = options_.close_timeout;
         timeout.idle_timeout = websocket::stream_base::none();
@@ -378,14 +393,20 @@ private:
         WriteGuard guard(*this);
         error_code ec;
         if (plain_) {
-            limit_close_time(*plain_);
-            co_await plain_->async_close(websocket::close_code::policy_error,
-                                         asio::redirect_error(use_awaitable, ec));
+            prepare_close(*plain_);
+            co_await plain_->async_close(websocket::close_code::policy_error, close_token(ec));
         } else if (secure_) {
-            limit_close_time(*secure_);
-            co_await secure_->async_close(websocket::close_code::policy_error,
-                                          asio::redirect_error(use_awaitable, ec));
+            prepare_close(*secure_);
+            co_await secure_->async_close(websocket::close_code::policy_error, close_token(ec));
         }
+        close_pending_ = false;
+    }
+
+    asio::cancellation_slot_binder<asio::redirect_error_t<asio::use_awaitable_t<>>,
+                                   asio::cancellation_slot>
+    close_token(error_code& ec) {
+        return asio::bind_cancellation_slot(close_cancel_.slot(),
+                                            asio::redirect_error(use_awaitable, ec));
     }
 
     void check_not_stopped() const {
@@ -439,7 +460,11 @@ private:
         for (;;) {
             beast::flat_buffer buffer;
             error_code ec;
-            co_await ws.async_read(buffer, asio::redirect_error(use_awaitable, ec));
+            read_pending_ = true;
+            co_await ws.async_read(
+                buffer, asio::bind_cancellation_slot(read_cancel_.slot(),
+                                                     asio::redirect_error(use_awaitable, ec)));
+            read_pending_ = false;
             if (ec) {
                 co_return ending(ws, ec);
             }
@@ -559,12 +584,16 @@ private:
     asio::steady_timer pong_timer_;
     asio::steady_timer close_deadline_;
     asio::steady_timer write_deadline_;
+    asio::cancellation_signal read_cancel_;
+    asio::cancellation_signal close_cancel_;
     std::uint64_t write_round_ = 0;  // tells a deadline that fired late from the current write's
     std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
     std::vector<std::shared_ptr<asio::steady_timer>> ended_waiters_;
     std::vector<std::shared_ptr<asio::steady_timer>> arrival_waiters_;
     std::optional<Incoming> end_;  // how the connection ended, once the reader has seen it
     bool writing_ = false;
+    bool read_pending_ = false;   // the reader waits in a read
+    bool close_pending_ = false;  // our close handshake is under way
     bool open_ = false;
     bool ended_ = false;
     bool stopped_ = false;
