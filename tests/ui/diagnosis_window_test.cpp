@@ -278,8 +278,14 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
         wait_until([&] { return xdotool.find_window("^Diagnóstico$", 0ms).empty(); }, scaled(5s)));
 
     const std::string zip = (home / "suporte.zip").string();
-    xdotool.click(save_x, button_y);
-    const std::string dialog = xdotool.find_window("^Salvar pacote de suporte$", scaled(10s));
+    // A click that comes while the window is still taking its focus back from the box is lost:
+    // click until the dialog is there (once it is open, it blocks the window's clicks).
+    std::string dialog;
+    const auto dialog_deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (dialog.empty() && std::chrono::steady_clock::now() < dialog_deadline) {
+        xdotool.click(save_x, button_y);
+        dialog = xdotool.find_window("^Salvar pacote de suporte$", 2s);
+    }
     ASSERT_FALSE(dialog.empty()) << "no file dialog: " << agent.err();
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
     xdotool({"type", "--delay", "5", zip});
