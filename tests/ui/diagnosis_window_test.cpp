@@ -279,12 +279,12 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
 
     const std::string zip = (home / "suporte.zip").string();
     // A click that comes while the window is still taking its focus back from the box is lost:
-    // click until the dialog is there (once it is open, it blocks the window's clicks).
+    // click again when no dialog came (once it is open, it blocks the window's clicks).
     std::string dialog;
-    const auto dialog_deadline = std::chrono::steady_clock::now() + scaled(10s);
+    const auto dialog_deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (dialog.empty() && std::chrono::steady_clock::now() < dialog_deadline) {
         xdotool.click(save_x, button_y);
-        dialog = xdotool.find_window("^Salvar pacote de suporte$", 2s);
+        dialog = xdotool.find_window("^Salvar pacote de suporte$", scaled(5s));
     }
     ASSERT_FALSE(dialog.empty()) << "no file dialog: " << agent.err();
     xdotool({"key", "--clearmodifiers", "ctrl+a"});
@@ -297,7 +297,13 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     }
     const std::string saved = xdotool.find_window("^Pacote de suporte$", scaled(30s));
     ASSERT_FALSE(saved.empty()) << "no box after the save: " << agent.err();
-    ASSERT_TRUE(std::filesystem::is_regular_file(zip));
+    if (!std::filesystem::is_regular_file(zip)) {
+        std::string found;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
+            found += e.path().string() + "\n";
+        }
+        FAIL() << "no " << zip << "; the home folder holds:\n" << found << agent.err();
+    }
     const auto unzip = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/unzip");
         Process p(args, {});
