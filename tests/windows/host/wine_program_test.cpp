@@ -22,6 +22,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -579,9 +580,20 @@ TEST_F(WindowsProgram, DiagnoseReportAndStatusReachTheConsoleThatStartedIt) {
         write_file(batch, "@echo off\r\n\"" + windows_path(c.program) + "\" --diagnose" +
                               (c.redirected ? " > \"" + windows_path(report) + "\"" : "") +
                               "\r\necho status=%ERRORLEVEL%\r\n");
-        auto terminal = in_terminal("wine cmd /c '" + windows_path(batch) + "'");
-        EXPECT_TRUE(terminal->wait(scaled(120s)).has_value());
-        const std::string text = console_text(terminal->out());
+        std::string text;
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            auto terminal = in_terminal("wine cmd /c '" + windows_path(batch) + "'");
+            EXPECT_TRUE(terminal->wait(scaled(120s)).has_value());
+            text = console_text(terminal->out());
+            // 0xC0000142: the process never started (a DLL's initialisation failed before any of
+            // the program's code ran). Wine did that once on a loaded machine; a fault in the
+            // program's own start would show in both attempts.
+            if (text.find("status=-1073741502\n") == std::string::npos) {
+                break;
+            }
+            std::cout << c.name << ": the program did not start (0xC0000142), attempt " << attempt
+                      << std::endl;
+        }
         EXPECT_NE(text.find("status=1\n"), std::string::npos) << text;
         const std::string file = std::filesystem::exists(report) ? read_file(report) : "";
         const std::string& holder = c.redirected ? file : text;
