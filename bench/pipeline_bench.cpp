@@ -35,7 +35,7 @@ int main() {
     auto spooler = std::make_shared<test::FakeSpooler>(clock);
     // A ready printer whose job shows up at once and has printed half a second later.
     test::FakeJob job;
-    job.timeline = {{0.0, printing::JOB_STATUS_PRINTING}};
+    job.timeline = {{0.0, spooler::JOB_STATUS_PRINTING}};
     job.leaves_after = 1.5;
     spooler->printer("Recibo").submitted_job = job;
     printing::PrinterService service(spooler, clock, [] { return std::string("default"); });

@@ -1,15 +1,15 @@
 // Building the byte streams of a full ticket (every field at its limit, with a QR code) in both
 // receipt layouts. Run a Release build: cmake --preset bench && cmake --build --preset bench
 // && build/bench/bench/ticket_bench
-#include "printing/classic_layout.h"
-#include "printing/default_layout.h"
-#include "printing/escpos_driver.h"
+#include "escpos/classic_layout.h"
+#include "escpos/default_layout.h"
+#include "escpos/driver.h"
 
 #include <benchmark/benchmark.h>
 
 namespace {
 
-using agent::printing::TicketData;
+using agent::escpos::TicketData;
 
 TicketData full_ticket() {
     std::string services;
@@ -27,19 +27,19 @@ TicketData full_ticket() {
 void ClassicStream(benchmark::State& state) {
     const TicketData ticket = full_ticket();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(agent::printing::build_classic_ticket(ticket));
+        benchmark::DoNotOptimize(agent::escpos::build_classic_ticket(ticket));
     }
 }
 BENCHMARK(ClassicStream);
 
 void DefaultStream(benchmark::State& state) {
     const TicketData ticket = full_ticket();
-    const auto profile = agent::printing::CapabilityDatabase::parse(
-                             agent::printing::CapabilityDatabase::builtin_text())
-                             .profile("TM-T20II");
+    const auto profile =
+        agent::escpos::CapabilityDatabase::parse(agent::escpos::CapabilityDatabase::builtin_text())
+            .profile("TM-T20II");
     for (auto _ : state) {
-        agent::printing::EscposStream stream(profile);
-        agent::printing::format_ticket(stream, ticket);
+        agent::escpos::EscposStream stream(profile);
+        agent::escpos::format_ticket(stream, ticket);
         benchmark::DoNotOptimize(stream.bytes());
     }
 }

@@ -13,7 +13,7 @@ set(WINDOWS_BACKEND_SOURCES
   src/system/socket_owner_win32.cpp
   src/system/startup_win32.cpp
   src/system/user_endpoint_win32.cpp
-  src/printing/spooler_win32.cpp
+  src/spooler/win32.cpp
 )
 
 # OpenSSL for mingw is not packaged, so the code that hands the Windows roots to OpenSSL can

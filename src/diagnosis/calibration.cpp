@@ -19,7 +19,7 @@ void write_out(const std::string& text) {
 }
 
 // "3,9,11" as the three numbers.
-printing::CalibrationAnswer parse_answer(const std::string& text) {
+escpos::CalibrationAnswer parse_answer(const std::string& text) {
     std::vector<int> numbers;
     std::stringstream in(text);
     std::string part;
@@ -61,9 +61,9 @@ base::Outcome print_calibration(const DiagnosisOptions& options) {
     return service.print_calibration(printer);
 }
 
-std::string save_calibration(const printing::CalibrationAnswer& answer) {
+std::string save_calibration(const escpos::CalibrationAnswer& answer) {
     const std::string profile =
-        printing::profile_for_answer(printing::CapabilityDatabase::load(), answer);
+        escpos::profile_for_answer(escpos::CapabilityDatabase::load(), answer);
     config::AgentConfig settings = config::load_config();
     settings[config::PRINTER_PROFILE_KEY] = profile;
     config::save_config(settings);
@@ -71,7 +71,7 @@ std::string save_calibration(const printing::CalibrationAnswer& answer) {
 }
 
 std::string calibration_instructions() {
-    using namespace printing;
+    using namespace escpos;
     return "No ticket de calibração, anote:\n"
            "  - a linha de 1 a " +
            std::to_string(FIRST_RULER_SAMPLE - 1) + " em que \"" + std::string(CALIBRATION_TEXT) +

@@ -5,7 +5,7 @@
 
 #include "base/outcome.h"
 #include "diagnosis.h"
-#include "printing/calibration.h"
+#include "escpos/calibration.h"
 
 #include <string>
 #include <vector>
@@ -19,7 +19,7 @@ base::Outcome print_calibration(const DiagnosisOptions& options);
 // Saves in the settings file the profile `answer` points to and gives its name. Throws
 // std::invalid_argument for numbers that name no sample, std::runtime_error when the profile or
 // the settings cannot be had or saved.
-std::string save_calibration(const printing::CalibrationAnswer& answer);
+std::string save_calibration(const escpos::CalibrationAnswer& answer);
 
 // How to read the ticket, for the command line.
 std::string calibration_instructions();

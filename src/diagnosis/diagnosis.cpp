@@ -10,7 +10,7 @@
 #include "config/platform_dirs.h"
 #include "config/provisioned_token.h"
 #include "printing/printer_service.h"
-#include "printing/spooler.h"
+#include "spooler/spooler.h"
 #include "system/program_path.h"
 #include "system/startup.h"
 
@@ -91,20 +91,20 @@ std::string joined(const std::vector<std::string>& items) {
 // The printer profile the tickets are printed for, as the settings name it.
 std::string profile_name(const config::AgentConfig& settings) {
     const std::string name = config::get_printer_profile(settings);
-    return name.empty() ? std::string(printing::DEFAULT_PRINTER_PROFILE) : name;
+    return name.empty() ? std::string(escpos::DEFAULT_PRINTER_PROFILE) : name;
 }
 
 Check profile_check(const config::AgentConfig& settings) {
     const std::string name = profile_name(settings);
     const bool named = !config::get_printer_profile(settings).empty();
     try {
-        const auto db = printing::CapabilityDatabase::load();
+        const auto db = escpos::CapabilityDatabase::load();
         const auto& profiles = db.profiles();
         if (std::none_of(profiles.begin(), profiles.end(),
-                         [&](const printing::PrinterProfile& p) { return p.id == name; })) {
+                         [&](const escpos::PrinterProfile& p) { return p.id == name; })) {
             return make_check("settings.profile", "Perfil da impressora", Level::warning,
                               "perfil desconhecido '" + name + "': os tickets saem com o " +
-                                  std::string(printing::DEFAULT_PRINTER_PROFILE),
+                                  std::string(escpos::DEFAULT_PRINTER_PROFILE),
                               "use \"Calibrar impressora\" na janela de diagnóstico (ou "
                               "--calibrate) para escolher o perfil.");
         }
@@ -218,17 +218,17 @@ struct StateRule {
 
 // The printer states that stop a ticket, in the pipeline's order first.
 constexpr StateRule PRINTER_PROBLEMS[] = {
-    {printing::PRINTER_STATUS_PAUSED, "em pausa"},
-    {printing::PRINTER_STATUS_OFFLINE, "offline"},
-    {printing::PRINTER_STATUS_ERROR, "em estado de erro"},
-    {printing::PRINTER_STATUS_NOT_AVAILABLE, "não disponível"},
-    {printing::PRINTER_STATUS_PAPER_OUT, "sem papel"},
-    {printing::PRINTER_STATUS_PAPER_JAM, "papel enroscado"},
-    {printing::PRINTER_STATUS_DOOR_OPEN, "tampa aberta"},
+    {spooler::PRINTER_STATUS_PAUSED, "em pausa"},
+    {spooler::PRINTER_STATUS_OFFLINE, "offline"},
+    {spooler::PRINTER_STATUS_ERROR, "em estado de erro"},
+    {spooler::PRINTER_STATUS_NOT_AVAILABLE, "não disponível"},
+    {spooler::PRINTER_STATUS_PAPER_OUT, "sem papel"},
+    {spooler::PRINTER_STATUS_PAPER_JAM, "papel enroscado"},
+    {spooler::PRINTER_STATUS_DOOR_OPEN, "tampa aberta"},
 };
 
 std::string job_state_text(std::uint32_t status) {
-    using namespace printing;
+    using namespace spooler;
     std::vector<std::string> parts;
     const StateRule rules[] = {
         {JOB_STATUS_PAUSED, "em pausa"},
@@ -250,11 +250,11 @@ std::string job_state_text(std::uint32_t status) {
 }
 
 // One look at the printer's queue.
-printing::Expected<std::vector<printing::JobInfo>> read_jobs(printing::Spooler& spooler,
-                                                             const std::string& printer) {
-    auto handle = printing::PrinterHandle::open(spooler, printer, printing::Access::standard);
+spooler::Expected<std::vector<spooler::JobInfo>> read_jobs(spooler::Spooler& spooler,
+                                                           const std::string& printer) {
+    auto handle = spooler::PrinterHandle::open(spooler, printer, spooler::Access::standard);
     if (!handle) {
-        return printing::SpoolerError{handle.error()};
+        return spooler::SpoolerError{handle.error()};
     }
     return spooler.enum_jobs(handle->id());
 }
@@ -262,7 +262,7 @@ printing::Expected<std::vector<printing::JobInfo>> read_jobs(printing::Spooler& 
 // Spooler, printer, state and queue; true when the printer can take a test ticket.
 bool check_spooler(const SettingsView& settings, const DiagnosisOptions& options,
                    std::vector<Check>& out) {
-    using namespace printing;
+    using namespace spooler;
     Spooler* spooler = options.spooler.get();
     if (spooler == nullptr) {
         out.push_back(make_check("spooler.service", "Spooler de impressão", Level::failure,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::printing {
+namespace agent::spooler {
 class Spooler;
 }
 
@@ -43,7 +43,7 @@ struct DiagnosisOptions {
     // The settings folder as the agent finds it (never created here).
     std::filesystem::path settings_dir;
     // The spooler to look at; null is this build's unavailable mode.
-    std::shared_ptr<printing::Spooler> spooler;
+    std::shared_ptr<spooler::Spooler> spooler;
     // Prints the test ticket through the pipeline (the only check that changes anything: it
     // purges the printer's queue first, as every test print does).
     bool test_print = false;

@@ -1,6 +1,6 @@
 // `printer_agent --diagnose`: the report on standard output, and the support bundle on demand.
 #include "diagnosis.h"
-#include "printing/spooler.h"
+#include "spooler/spooler.h"
 #include "support_bundle.h"
 
 #include <algorithm>
@@ -24,7 +24,7 @@ void write_out(const std::string& text) {
 DiagnosisOptions default_diagnosis_options() {
     DiagnosisOptions options;
     options.settings_dir = settings_dir_path();
-    options.spooler = printing::system_spooler();
+    options.spooler = spooler::system_spooler();
     return options;
 }
 

@@ -4,11 +4,11 @@
 #include "config/config.h"
 #include "config/durable_file.h"
 #include "config/provisioned_token.h"
-#include "printing/classic_layout.h"
-#include "printing/default_layout.h"
-#include "printing/escpos_driver.h"
+#include "escpos/classic_layout.h"
+#include "escpos/default_layout.h"
+#include "escpos/driver.h"
 #include "printing/printer_service.h"
-#include "printing/spooler.h"
+#include "spooler/spooler.h"
 #include "ticket_picture.h"
 
 #include <array>
@@ -87,7 +87,7 @@ std::string redacted_settings(const std::string& text) {
 }
 
 std::string spooler_listing(const DiagnosisOptions& options, const std::string& printer) {
-    using namespace printing;
+    using namespace spooler;
     if (!options.spooler) {
         return "spooler indisponível nesta versão\n";
     }
@@ -128,6 +128,7 @@ std::string spooler_listing(const DiagnosisOptions& options, const std::string& 
 // The test ticket exactly as the configured layout sends it to the printer.
 // The test ticket's bytes as the agent sends them for the settings' layout and printer profile.
 std::string test_ticket_bytes(const std::string& model, const std::string& profile_name) {
+    using namespace escpos;
     using namespace printing;
     const bool preset = profile_name.empty() || profile_name == DEFAULT_PRINTER_PROFILE;
     const PrinterProfile profile = resolve_printer_profile(

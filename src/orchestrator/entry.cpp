@@ -6,7 +6,7 @@
 #include "base/logging.h"
 #include "config/config.h"
 #include "config/provisioning.h"
-#include "printing/escpos_driver.h"
+#include "escpos/driver.h"
 #include "single_instance.h"
 #include "system/console.h"
 #include "system/interrupt.h"
@@ -116,18 +116,18 @@ std::filesystem::path packaged_data_dir(const std::filesystem::path& exe_dir) {
 
 void point_driver_at_capabilities(const std::filesystem::path& data_dir) {
     const std::filesystem::path file =
-        data_dir / printing::CAPABILITIES_DATA_DIR / printing::CAPABILITIES_FILE_NAME;
+        data_dir / escpos::CAPABILITIES_DATA_DIR / escpos::CAPABILITIES_FILE_NAME;
 #ifdef _WIN32
     // As wide text: the folder may hold letters the ANSI code page has not (C:\Users\João).
-    const std::filesystem::path name(printing::CAPABILITIES_ENV);
+    const std::filesystem::path name(escpos::CAPABILITIES_ENV);
     const wchar_t* current = _wgetenv(name.c_str());
     if (current == nullptr || *current == L'\0') {
         _wputenv_s(name.c_str(), file.c_str());
     }
 #else
-    const char* current = std::getenv(printing::CAPABILITIES_ENV);
+    const char* current = std::getenv(escpos::CAPABILITIES_ENV);
     if (current == nullptr || *current == '\0') {
-        ::setenv(printing::CAPABILITIES_ENV, file.c_str(), 1);
+        ::setenv(escpos::CAPABILITIES_ENV, file.c_str(), 1);
     }
 #endif
 }

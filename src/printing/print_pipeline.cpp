@@ -1,14 +1,17 @@
 // The print pipeline: validate, check the printer, submit in the configured layout, then watch
 // the printer and the new job; a failure after the submission purges the queue.
 #include "base/logging.h"
-#include "calibration.h"
-#include "classic_layout.h"
 #include "config/config.h"
-#include "default_layout.h"
+#include "escpos/calibration.h"
+#include "escpos/classic_layout.h"
+#include "escpos/default_layout.h"
 #include "printer_service.h"
-#include "raw_submission.h"
+#include "spooler/raw_submission.h"
 
 namespace agent::printing {
+
+using namespace escpos;
+using namespace spooler;
 
 namespace {
 

@@ -7,6 +7,9 @@
 
 namespace agent::printing {
 
+using namespace escpos;
+using namespace spooler;
+
 namespace {
 
 std::shared_ptr<spdlog::logger> log() {

@@ -5,10 +5,10 @@
 
 #include "base/clock.h"
 #include "base/outcome.h"
-#include "escpos_driver.h"
+#include "escpos/driver.h"
+#include "escpos/ticket.h"
 #include "paused_marker.h"
-#include "spooler.h"
-#include "ticket.h"
+#include "spooler/spooler.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -100,13 +100,13 @@ public:
     // Reads the printer profile's name ("printer_profile") for one job.
     using ProfileReader = std::function<std::string()>;
     // Opens the ESC/POS driver on a printer; may throw.
-    using DriverOpener = std::function<std::unique_ptr<EscposDriver>(std::string_view)>;
+    using DriverOpener = std::function<std::unique_ptr<escpos::EscposDriver>(std::string_view)>;
 
     // A null `spooler` is the unavailable mode. Without a reader the layout comes from the
     // settings file; without an opener the driver is `_get_printer`.
     // `paused_marker` is the file that names the printers a purge left paused (PausedMarker);
     // none without a path.
-    PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
+    PrinterService(std::shared_ptr<spooler::Spooler> spooler, std::shared_ptr<base::Clock> clock,
                    LayoutReader read_layout = {}, DriverOpener open_driver = {},
                    std::filesystem::path paused_marker = {});
 
@@ -114,10 +114,10 @@ public:
     void set_profile_reader(ProfileReader read_profile) { read_profile_ = std::move(read_profile); }
     // The profile the next job prints for (see resolve_printer_profile). Throws when the
     // capability database cannot be had.
-    PrinterProfile printer_profile() const;
+    escpos::PrinterProfile printer_profile() const;
 
     bool available() const { return spooler_ != nullptr; }
-    Spooler* spooler() const { return spooler_.get(); }
+    spooler::Spooler* spooler() const { return spooler_.get(); }
     base::Clock& clock() const { return *clock_; }
 
     // (ready, reason); a printer whose state cannot be read counts as ready.
@@ -134,7 +134,7 @@ public:
     // Watches the printer's readiness for `period`.
     base::Outcome _poll_printer_stable(std::string_view printer, double period = 0.8) const;
     // Administrator access, else default access, else nothing.
-    std::optional<PrinterHandle> _open_printer_admin(std::string_view printer) const;
+    std::optional<spooler::PrinterHandle> _open_printer_admin(std::string_view printer) const;
     // Pauses, cancels and deletes every job, purges, waits up to 3 s, resumes. True when the
     // queue ended empty. The printer is named in the marker file before the pause and taken out
     // once the spooler confirms the resume, which is tried again while it does not answer.
@@ -151,12 +151,12 @@ public:
     std::vector<std::string> list_printers() const;
     // The ESC/POS driver opened on `printer` with the configured profile ("TM-T20II" unless the
     // settings name another). Throws when the printer or the capability database cannot be had.
-    std::unique_ptr<EscposDriver> _get_printer(std::string_view printer) const;
+    std::unique_ptr<escpos::EscposDriver> _get_printer(std::string_view printer) const;
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
     // message is for the user and the server; never throws for a spooler or driver failure.
     // Once the data is valid, waits for its turn on the printer (PrinterTurns).
-    base::Outcome print_ticket(std::string_view printer, const TicketData& data) const;
+    base::Outcome print_ticket(std::string_view printer, const escpos::TicketData& data) const;
     // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
     // it in one turn on the printer.
     base::Outcome test_print(std::string_view printer) const;
@@ -167,22 +167,22 @@ public:
 private:
     PrinterTurns::Turn take_turn(std::string_view printer) const;
     // The pipeline after the validation, within the caller's turn.
-    base::Outcome print_in_turn(std::string_view printer, const TicketData& data) const;
+    base::Outcome print_in_turn(std::string_view printer, const escpos::TicketData& data) const;
     // Checks the printer, purges leftovers, runs `submit` and watches the printer and the new
     // job; success carries no message.
     base::Outcome submit_and_watch(std::string_view printer,
                                    const std::function<base::Outcome()>& submit) const;
     // One look at the queue: open, the first 100 jobs, close. Never throws.
-    Expected<std::vector<JobInfo>> read_queue(std::string_view printer) const;
-    base::Outcome submit_default(std::string_view printer, const TicketData& data) const;
-    base::Outcome submit_classic(std::string_view printer, const TicketData& data) const;
+    spooler::Expected<std::vector<spooler::JobInfo>> read_queue(std::string_view printer) const;
+    base::Outcome submit_default(std::string_view printer, const escpos::TicketData& data) const;
+    base::Outcome submit_classic(std::string_view printer, const escpos::TicketData& data) const;
     // The resume, tried `attempts` times while the spooler fails it; true once it succeeded or
     // the spooler shows the printer not paused.
-    bool resume(HandleId handle, int attempts) const;
+    bool resume(spooler::HandleId handle, int attempts) const;
     // The printers the marker or this process still has to resume, no purge under way on them.
     std::vector<std::string> left_paused() const;
 
-    std::shared_ptr<Spooler> spooler_;
+    std::shared_ptr<spooler::Spooler> spooler_;
     std::shared_ptr<base::Clock> clock_;
     LayoutReader read_layout_;
     ProfileReader read_profile_;
@@ -195,12 +195,12 @@ private:
 };
 
 // The test ticket that test_print sends.
-TicketData test_ticket();
+escpos::TicketData test_ticket();
 
 // The receipt layout saved in the settings file: "default" unless it holds a text.
 std::string configured_receipt_model();
 
-inline constexpr std::string_view PRINTER_PROFILE = DEFAULT_PRINTER_PROFILE;
+inline constexpr std::string_view PRINTER_PROFILE = escpos::DEFAULT_PRINTER_PROFILE;
 
 // The printer profile's name saved in the settings file: the default profile unless it holds a
 // non-empty text.
@@ -208,10 +208,11 @@ std::string configured_printer_profile();
 
 // The profile `name` names in `db`; an unknown name logs one error line and gives the default
 // profile, as other bad settings give their defaults.
-PrinterProfile resolve_printer_profile(const CapabilityDatabase& db, std::string_view name);
+escpos::PrinterProfile resolve_printer_profile(const escpos::CapabilityDatabase& db,
+                                               std::string_view name);
 
 // A service for `spooler`; a null spooler logs the one unavailability warning.
-std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<Spooler> spooler,
+std::unique_ptr<PrinterService> make_printer_service(std::shared_ptr<spooler::Spooler> spooler,
                                                      std::shared_ptr<base::Clock> clock);
 
 // The process-wide service over the system spooler and the real clock. Where the build has no

@@ -1,7 +1,7 @@
 #include "code_tables.h"
 
-#include "printing/escpos_driver.h"
-#include "printing/text_encoding.h"
+#include "escpos/driver.h"
+#include "escpos/text_encoding.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +18,9 @@ namespace agent::receipt {
 namespace {
 
 std::string capability_text() {
-    const char* path = std::getenv(printing::CAPABILITIES_ENV);
+    const char* path = std::getenv(escpos::CAPABILITIES_ENV);
     if (path == nullptr || *path == '\0') {
-        return std::string(printing::CapabilityDatabase::builtin_text());
+        return std::string(escpos::CapabilityDatabase::builtin_text());
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -35,7 +35,7 @@ std::string capability_text() {
 std::vector<CodeTable> read_code_tables() {
     const std::string text = capability_text();
     // The driver's own parser checks the file as the agent would read it.
-    static_cast<void>(printing::CapabilityDatabase::parse(text));
+    static_cast<void>(escpos::CapabilityDatabase::parse(text));
     std::vector<CodeTable> tables;
     const auto doc = nlohmann::json::parse(text);
     for (const auto& [id, entry] : doc.at("profiles").items()) {
@@ -94,7 +94,7 @@ CodePageDecoder::CodePageDecoder(const std::string& encoding) {
         }
         bool complete = false;
         const std::string bytes =
-            printing::encode_codepage(to_utf8(c), encoding.c_str(), "", &complete);
+            escpos::encode_codepage(to_utf8(c), encoding.c_str(), "", &complete);
         if (!complete || bytes.size() != 1) {
             continue;
         }

@@ -1,5 +1,5 @@
 // The character code tables a printer of our capability profiles can be switched to with ESC t,
-// read back from bytes to characters with the printing layer's own encoding tables, so that what
+// read back from bytes to characters with the ESC/POS layer's own encoding tables, so that what
 // the renderer shows follows whatever the driver and the classic layout send.
 #pragma once
 
@@ -12,7 +12,7 @@ namespace agent::receipt {
 struct CodeTable {
     int esc_t = 0;         // the ESC t number that selects it
     std::string name;      // "PC860"
-    std::string encoding;  // the converter name the printing layer encodes with
+    std::string encoding;  // the converter name the ESC/POS layer encodes with
 };
 
 // Every code table of every profile in the ESC/POS capability database the driver loads (the
@@ -23,7 +23,7 @@ const std::vector<CodeTable>& known_code_tables();
 // The table selected by `esc_t`, or nullptr.
 const CodeTable* find_code_table(int esc_t);
 
-// Bytes 0x80-0xFF of a code page as characters. Built by asking the printing layer's encoder
+// Bytes 0x80-0xFF of a code page as characters. Built by asking the ESC/POS layer's encoder
 // which character gives each byte; a byte no character gives reads as U+0000. Where several
 // characters give the same byte, the lowest code point is taken.
 class CodePageDecoder {

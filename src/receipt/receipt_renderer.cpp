@@ -2,7 +2,7 @@
 
 #include "bitmap_font.h"
 #include "code_tables.h"
-#include "escpos_decoder.h"
+#include "escpos/decoder.h"
 
 #include <qrencode.h>
 
@@ -20,6 +20,10 @@ std::string PrintedLine::text() const {
 }
 
 namespace {
+
+using escpos::EscposCommand;
+using escpos::for_each_escpos;
+using escpos::Op;
 
 struct Style {
     int width = 1;
@@ -108,7 +112,7 @@ private:
             ++receipt_.more_skipped;
             return;
         }
-        std::string entry = "at " + std::to_string(c.offset) + ": " + describe(c);
+        std::string entry = "at " + std::to_string(c.offset) + ": " + escpos::describe(c);
         if (!why.empty()) {
             entry += " (" + why + ")";
         }

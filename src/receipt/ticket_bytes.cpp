@@ -1,8 +1,8 @@
 #include "ticket_bytes.h"
 
 #include "base/clock.h"
-#include "printing/classic_layout.h"
-#include "printing/default_layout.h"
+#include "escpos/classic_layout.h"
+#include "escpos/default_layout.h"
 #include "printing/printer_service.h"
 
 #include <memory>
@@ -10,7 +10,9 @@
 
 namespace agent::receipt {
 
+using namespace escpos;
 using namespace printing;
+using namespace spooler;
 
 namespace {
 

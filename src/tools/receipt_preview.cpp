@@ -1,8 +1,8 @@
 // receipt-preview: draws a ticket as the receipt printer would print it. It builds the exact
 // bytes the agent sends for the ticket in the chosen layout (or reads a captured stream) and
 // writes them as a PNG of the 80 mm receipt.
-#include "printing/calibration.h"
-#include "receipt/escpos_decoder.h"
+#include "escpos/calibration.h"
+#include "escpos/decoder.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 
@@ -52,7 +52,7 @@ struct Options {
     std::string input = "-";
     std::string save_bin;
     std::string from_bin;
-    std::string profile{agent::printing::DEFAULT_PRINTER_PROFILE};
+    std::string profile{agent::escpos::DEFAULT_PRINTER_PROFILE};
     bool list = false;
     bool calibration = false;
     int code_table = -1;
@@ -122,7 +122,7 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "-p" || a == "--profile") {
             o.profile = value();
         } else if (a == "--list-profiles") {
-            const auto db = agent::printing::CapabilityDatabase::load();
+            const auto db = agent::escpos::CapabilityDatabase::load();
             for (const auto& p : db.profiles()) {
                 std::cout << p.id << '\n';
             }
@@ -149,7 +149,7 @@ Options parse_options(const std::vector<std::string>& args) {
 }
 
 // The ticket data of a file: the object itself, or the "data" of a whole print message.
-agent::printing::TicketData ticket_of(const std::string& text) {
+agent::escpos::TicketData ticket_of(const std::string& text) {
     nlohmann::ordered_json doc;
     try {
         doc = nlohmann::ordered_json::parse(text);
@@ -166,9 +166,9 @@ agent::printing::TicketData ticket_of(const std::string& text) {
 }
 
 int run(Options o) {
-    agent::printing::PrinterProfile profile;
+    agent::escpos::PrinterProfile profile;
     try {
-        profile = agent::printing::CapabilityDatabase::load().profile(o.profile);
+        profile = agent::escpos::CapabilityDatabase::load().profile(o.profile);
     } catch (const std::runtime_error& e) {
         throw UsageError(e.what());
     }
@@ -180,7 +180,7 @@ int run(Options o) {
     }
     std::string bytes;
     if (o.calibration) {
-        bytes = agent::printing::calibration_ticket_bytes();
+        bytes = agent::escpos::calibration_ticket_bytes();
     } else if (!o.from_bin.empty()) {
         bytes = read_all(o.from_bin);
     } else {
@@ -198,8 +198,8 @@ int run(Options o) {
         }
     }
     if (o.list) {
-        agent::receipt::for_each_escpos(bytes, [](const agent::receipt::EscposCommand& c) {
-            std::cout << agent::receipt::describe(c) << '\n';
+        agent::escpos::for_each_escpos(bytes, [](const agent::escpos::EscposCommand& c) {
+            std::cout << agent::escpos::describe(c) << '\n';
             return true;
         });
     }

@@ -465,7 +465,7 @@ void DiagnosisWindow::calibrate() {
 }
 
 void DiagnosisWindow::_ask_calibration() {
-    using namespace printing;
+    using namespace escpos;
     delete _calibration;
     _calibration = new QDialog(this);
     _calibration->setWindowTitle(QStringLiteral("Calibrar impressora"));
@@ -521,13 +521,11 @@ void DiagnosisWindow::save_calibration() {
     if (_calibration == nullptr || !_work.save_profile) {
         return;
     }
-    printing::CalibrationAnswer answer;
+    escpos::CalibrationAnswer answer;
     answer.text_sample = _text_choice->currentIndex() + 1;
-    answer.ruler_sample = printing::FIRST_RULER_SAMPLE + _ruler_choice->currentIndex();
+    answer.ruler_sample = escpos::FIRST_RULER_SAMPLE + _ruler_choice->currentIndex();
     const int qr = _qr_choice->currentIndex();
-    answer.qr_sample = qr == 0   ? printing::NATIVE_QR_SAMPLE
-                       : qr == 1 ? printing::RASTER_QR_SAMPLE
-                                 : 0;
+    answer.qr_sample = qr == 0 ? escpos::NATIVE_QR_SAMPLE : qr == 1 ? escpos::RASTER_QR_SAMPLE : 0;
     std::string profile;
     try {
         profile = _work.save_profile(answer);

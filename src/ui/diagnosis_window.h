@@ -8,7 +8,7 @@
 
 #include "base/outcome.h"
 #include "diagnosis/diagnosis.h"
-#include "printing/calibration.h"
+#include "escpos/calibration.h"
 
 #include <QPointer>
 #include <QString>
@@ -47,7 +47,7 @@ public:
         // Prints the calibration ticket; saves the profile the answers name and gives its name
         // (throws when it cannot).
         std::function<base::Outcome()> calibrate;
-        std::function<std::string(const printing::CalibrationAnswer&)> save_profile;
+        std::function<std::string(const escpos::CalibrationAnswer&)> save_profile;
     };
     // Work on the settings and spooler of `options` (its test_print is the window's choice).
     static Work work_for(const diagnosis::DiagnosisOptions& options);

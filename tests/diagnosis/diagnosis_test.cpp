@@ -5,9 +5,9 @@
 
 #include "config/config.h"
 #include "printing/printer_service.h"
-#include "printing/spooler_cups.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
+#include "spooler/cups.h"
 #include "support/cups_scheduler.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
@@ -138,7 +138,7 @@ protected:
     Report diagnose(bool test_print = false) {
         DiagnosisOptions options;
         options.settings_dir = settings_dir_path();
-        options.spooler = printing::make_cups_spooler(world->scheduler.server());
+        options.spooler = spooler::make_cups_spooler(world->scheduler.server());
         options.test_print = test_print;
         options.network.open_timeout = scaled(5s);
         options.network.auth_timeout = scaled(2s);

@@ -7,10 +7,10 @@
 #include "../channel/recording_connection.h"
 #include "channel/protocol.h"
 #include "channel/websocket_client.h"
-#include "printing/classic_layout.h"
-#include "printing/default_layout.h"
-#include "printing/escpos_driver.h"
-#include "printing/ticket.h"
+#include "escpos/classic_layout.h"
+#include "escpos/default_layout.h"
+#include "escpos/driver.h"
+#include "escpos/ticket.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -28,10 +28,10 @@ namespace {
 
 using agent::channel::Message;
 
-const agent::printing::PrinterProfile& profile() {
-    static const auto p = agent::printing::CapabilityDatabase::parse(
-                              agent::printing::CapabilityDatabase::builtin_text())
-                              .profile("TM-T20II");
+const agent::escpos::PrinterProfile& profile() {
+    static const auto p =
+        agent::escpos::CapabilityDatabase::parse(agent::escpos::CapabilityDatabase::builtin_text())
+            .profile("TM-T20II");
     return p;
 }
 
@@ -52,18 +52,18 @@ bool ascii_line(std::string_view text) {
 
 // The print job: the ticket rules and both layouts, as the pipeline runs them.
 agent::base::Outcome print_job(const std::string&, const Message& data) {
-    const agent::base::Outcome valid = agent::printing::validate_print_data(data);
+    const agent::base::Outcome valid = agent::escpos::validate_print_data(data);
     if (!valid.ok) {
         return valid;
     }
-    const std::string classic = agent::printing::build_classic_ticket(data);
+    const std::string classic = agent::escpos::build_classic_ticket(data);
     check(classic.size() >= 2 && classic.substr(0, 2) == "\x1b@");
-    agent::printing::EscposStream stream(profile());
-    agent::printing::format_ticket(stream, data);
-    for (const auto& [field, limit] : agent::printing::FIELD_LIMITS) {
+    agent::escpos::EscposStream stream(profile());
+    agent::escpos::format_ticket(stream, data);
+    for (const auto& [field, limit] : agent::escpos::FIELD_LIMITS) {
         const auto it = data.find(std::string(field));
         if (it != data.end()) {
-            (void)agent::printing::sanitize_field(*it, field);
+            (void)agent::escpos::sanitize_field(*it, field);
         }
     }
     return agent::base::Outcome::failure("Impressão não concluída");

@@ -13,8 +13,8 @@
 // than one word stay within 40 characters, and whose size stays under a bound set by the field
 // limits. Any crash, sanitizer report or broken invariant is a finding.
 #include "base/utf8.h"
-#include "printing/ticket.h"
-#include "receipt/escpos_decoder.h"
+#include "escpos/decoder.h"
+#include "escpos/ticket.h"
 #include "receipt/ticket_bytes.h"
 
 #include <cstddef>
@@ -25,8 +25,8 @@
 
 namespace {
 
-using agent::printing::TicketData;
-using agent::receipt::Op;
+using agent::escpos::Op;
+using agent::escpos::TicketData;
 
 void check(bool ok) {
     if (!ok) {
@@ -120,10 +120,10 @@ void check_sanitised(const TicketData& data) {
         return;
     }
     for (const auto& [key, value] : data.items()) {
-        const std::string clean = agent::printing::sanitize_field(value, key);
+        const std::string clean = agent::escpos::sanitize_field(value, key);
         check(agent::base::is_valid_utf8(clean));
         check(!has_control(clean));
-        check(code_points(clean) <= agent::printing::field_limit(key));
+        check(code_points(clean) <= agent::escpos::field_limit(key));
     }
 }
 
@@ -134,7 +134,7 @@ constexpr std::size_t STREAM_BOUND = 8192;
 
 void check_stream(const std::string& bytes, bool classic) {
     check(bytes.size() <= STREAM_BOUND);
-    const auto commands = agent::receipt::parse_escpos(bytes);
+    const auto commands = agent::escpos::parse_escpos(bytes);
     check(!commands.empty());
     check(commands.front().op == Op::init);
     check(commands.back().op == Op::cut || commands.back().op == Op::feed_cut);
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     if (!parse_ticket(std::string_view(reinterpret_cast<const char*>(bytes), size), data)) {
         return 0;
     }
-    const agent::base::Outcome valid = agent::printing::validate_print_data(data);
+    const agent::base::Outcome valid = agent::escpos::validate_print_data(data);
     check(valid.ok == valid.message.empty());
     check_sanitised(data);
     if (!valid.ok) {

@@ -1,6 +1,6 @@
 #include "orchestrator/entry.h"
 
-#include "printing/escpos_driver.h"
+#include "escpos/driver.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -29,14 +29,14 @@ TEST(Entry, BackgroundOptionInAnyLetterCaseOnly) {
 
 TEST(Entry, PackagedBuildPointsTheDriverAtItsDatabaseUnlessAlreadySet) {
     {
-        test::ScopedEnv unset(printing::CAPABILITIES_ENV, nullptr);
+        test::ScopedEnv unset(escpos::CAPABILITIES_ENV, nullptr);
         point_driver_at_capabilities("/opt/quorvel/bin");
-        EXPECT_STREQ(std::getenv(printing::CAPABILITIES_ENV),
+        EXPECT_STREQ(std::getenv(escpos::CAPABILITIES_ENV),
                      "/opt/quorvel/bin/escpos/capabilities.json");
     }
-    test::ScopedEnv set(printing::CAPABILITIES_ENV, "/etc/mine.json");
+    test::ScopedEnv set(escpos::CAPABILITIES_ENV, "/etc/mine.json");
     point_driver_at_capabilities("/opt/quorvel/bin");
-    EXPECT_STREQ(std::getenv(printing::CAPABILITIES_ENV), "/etc/mine.json");
+    EXPECT_STREQ(std::getenv(escpos::CAPABILITIES_ENV), "/etc/mine.json");
 }
 
 TEST(Entry, PackagedDataFolderIsTheInstalledShareFolderElseTheExecutablesOwn) {

@@ -1,8 +1,8 @@
 // The print pipeline in real time against a private CUPS scheduler and the printer emulator.
-#include "printing/default_layout.h"
+#include "escpos/default_layout.h"
 #include "printing/paused_marker.h"
 #include "printing/printer_service.h"
-#include "printing/spooler_cups.h"
+#include "spooler/cups.h"
 #include "support/cups_queues.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 namespace agent::printing {
+
+using namespace escpos;
+using namespace spooler;
 namespace {
 
 using namespace std::chrono_literals;

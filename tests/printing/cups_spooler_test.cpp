@@ -1,11 +1,11 @@
 // The spooler operations against a real CUPS scheduler (private to the test) whose raw queues
 // print to the TCP printer emulator.
-#include "printing/classic_layout.h"
-#include "printing/default_layout.h"
+#include "escpos/classic_layout.h"
+#include "escpos/decoder.h"
+#include "escpos/default_layout.h"
 #include "printing/printer_service.h"
-#include "printing/raw_submission.h"
-#include "printing/spooler_cups.h"
-#include "receipt/escpos_decoder.h"
+#include "spooler/cups.h"
+#include "spooler/raw_submission.h"
 #include "support/cups_queues.h"
 #include "support/log_capture.h"
 #include "support/printer_emulator.h"
@@ -24,6 +24,9 @@
 #include <unistd.h>
 
 namespace agent::printing {
+
+using namespace escpos;
+using namespace spooler;
 namespace {
 
 using namespace std::chrono_literals;
@@ -169,7 +172,7 @@ TEST_F(CupsSpooling, ClassicAndDefaultTicketsArriveAsOneJobEach) {
     EscposStream expected(CapabilityDatabase::load().profile(PRINTER_PROFILE));
     format_ticket(expected, ticket);
     const std::string received = emulator->received().back();
-    EXPECT_EQ(received, expected.bytes()) << receipt::describe_escpos(received);
+    EXPECT_EQ(received, expected.bytes()) << escpos::describe_escpos(received);
     EXPECT_EQ(emulator->received().size(), before + 2);
     EXPECT_THROW(service._get_printer("nao-existe"), std::runtime_error);
 }

@@ -1,5 +1,5 @@
 #include "config/config.h"
-#include "printing/classic_layout.h"
+#include "escpos/classic_layout.h"
 #include "printing/printer_service.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
@@ -13,6 +13,9 @@
 #include <thread>
 
 namespace agent::printing {
+
+using namespace escpos;
+using namespace spooler;
 namespace {
 
 using test::FakeJob;

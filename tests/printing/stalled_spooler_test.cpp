@@ -2,9 +2,9 @@
 // that the Windows backend uses (bounded_spooler.h), and the marker that carries a paused
 // printer across processes. Whatever call hangs, once the spooler answers again the printer is
 // running, every handle is closed and the next print succeeds.
-#include "printing/bounded_spooler.h"
 #include "printing/paused_marker.h"
 #include "printing/printer_service.h"
+#include "spooler/bounded_spooler.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -18,6 +18,9 @@
 #include <thread>
 
 namespace agent::printing {
+
+using namespace escpos;
+using namespace spooler;
 namespace {
 
 using namespace std::chrono_literals;

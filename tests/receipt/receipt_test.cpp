@@ -1,9 +1,9 @@
 // The receipt renderer against the bytes of both layouts, as the agent builds them, and against
 // streams that hold what no layout sends.
-#include "printing/escpos_driver.h"
-#include "printing/text_encoding.h"
+#include "escpos/decoder.h"
+#include "escpos/driver.h"
+#include "escpos/text_encoding.h"
 #include "receipt/code_tables.h"
-#include "receipt/escpos_decoder.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 #include "receipt_support.h"
@@ -25,6 +25,9 @@ namespace agent::receipt {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using escpos::EscposCommand;
+using escpos::Op;
+using escpos::parse_escpos;
 using namespace std::string_literals;
 
 Json ticket() {
@@ -153,10 +156,10 @@ void PrintTo(const ProfileCase& c, std::ostream* out) {
 
 std::vector<ProfileCase> profile_cases() {
     std::vector<ProfileCase> cases;
-    const auto db = printing::CapabilityDatabase::load();
+    const auto db = escpos::CapabilityDatabase::load();
     for (const auto& p : db.profiles()) {
         try {
-            printing::portuguese_code_page(p);
+            escpos::portuguese_code_page(p);
         } catch (const std::runtime_error&) {
             continue;
         }
@@ -171,8 +174,7 @@ class ProfileRendering : public ::testing::TestWithParam<ProfileCase> {};
 
 TEST_P(ProfileRendering, LettersFsDotQrAndWidthAsTheProfileSays) {
     const ProfileCase& c = GetParam();
-    const printing::PrinterProfile profile =
-        printing::CapabilityDatabase::load().profile(c.profile);
+    const escpos::PrinterProfile profile = escpos::CapabilityDatabase::load().profile(c.profile);
     const bool classic = c.model == CLASSIC_MODEL;
     Json data = ticket();
     data["header"] = "Clínica São João";
@@ -526,7 +528,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(CodeTables, EveryProfileTableReadsBackWhatTheDriverEncodes) {
-    // Each upper byte the printing layer can produce reads back as the character it came from.
+    // Each upper byte the ESC/POS layer can produce reads back as the character it came from.
     ASSERT_FALSE(known_code_tables().empty());
     for (const CodeTable& table : known_code_tables()) {
         const CodePageDecoder& decoder = code_page_decoder(table.encoding);
@@ -537,7 +539,7 @@ TEST(CodeTables, EveryProfileTableReadsBackWhatTheDriverEncodes) {
                 continue;
             }
             ++mapped;
-            EXPECT_EQ(printing::encode_codepage(to_utf8(c), table.encoding.c_str(), ""),
+            EXPECT_EQ(escpos::encode_codepage(to_utf8(c), table.encoding.c_str(), ""),
                       std::string(1, static_cast<char>(b)))
                 << table.name << " byte " << b;
         }

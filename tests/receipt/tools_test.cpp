@@ -1,12 +1,12 @@
 // The two commands as a user runs them: receipt-preview on a ticket file, and the virtual printer
 // as the device of a queue of the private CUPS scheduler, printed to by the agent's own pipeline.
 #include "config/config.h"
-#include "printing/calibration.h"
+#include "escpos/calibration.h"
 #include "printing/printer_service.h"
-#include "printing/spooler_cups.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
 #include "receipt_support.h"
+#include "spooler/cups.h"
 #include "support/cups_scheduler.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -88,7 +88,7 @@ TEST(VirtualPrinter, DrawsEachJobTheAgentPrintsThroughCups) {
     test::CupsScheduler scheduler;
     scheduler.add_raw_queue("virtual", "socket://127.0.0.1:" + port[1].str());
     std::string model;
-    const printing::PrinterService service(printing::make_cups_spooler(scheduler.server()),
+    const printing::PrinterService service(spooler::make_cups_spooler(scheduler.server()),
                                            std::make_shared<base::SystemClock>(),
                                            [&model] { return model; });
     const std::vector<std::string> models{std::string(CLASSIC_MODEL), "default"};
@@ -167,7 +167,7 @@ TEST(VirtualPrinter, CalibrationTicketThenTheChosenProfilePrintsTheNextTest) {
     ASSERT_EQ(printer.wait(scaled(60s)), 0) << printer.out() << printer.err();
 
     // The ticket: every sample numbered, as the printer draws it, and both QR codes.
-    EXPECT_EQ(test::read_file(dir / "job-0001.bin"), printing::calibration_ticket_bytes());
+    EXPECT_EQ(test::read_file(dir / "job-0001.bin"), escpos::calibration_ticket_bytes());
     const Receipt ticket = render_receipt(test::read_file(dir / "job-0001.bin"));
     std::string text;
     for (const PrintedLine& line : ticket.lines) {

@@ -4,7 +4,7 @@
 
 namespace agent::test {
 
-using namespace printing;
+using namespace spooler;
 
 namespace {
 

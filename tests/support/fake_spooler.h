@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/clock.h"
-#include "printing/spooler.h"
+#include "spooler/spooler.h"
 
 #include <map>
 #include <memory>
@@ -36,7 +36,7 @@ inline FakeJob job(std::uint32_t id, std::uint32_t status, std::optional<double>
 
 struct FakePrinter {
     std::uint32_t status = 0;
-    std::uint32_t attributes = printing::PRINTER_ATTRIBUTE_LOCAL;
+    std::uint32_t attributes = spooler::PRINTER_ATTRIBUTE_LOCAL;
     std::vector<FakeJob> jobs;
     // What a submitted document becomes in the queue; without a script no job appears (a
     // printer so fast that the job is never seen).
@@ -54,7 +54,7 @@ struct FakePrinter {
     std::vector<std::string> documents;
 };
 
-class FakeSpooler final : public printing::Spooler {
+class FakeSpooler final : public spooler::Spooler {
 public:
     explicit FakeSpooler(std::shared_ptr<base::Clock> clock) : clock_(std::move(clock)) {}
 
@@ -72,44 +72,41 @@ public:
     // How often an operation has been called.
     std::size_t count(const std::string& op) const;
 
-    printing::Expected<printing::HandleId> open_printer(std::string_view name,
-                                                        printing::Access access) override;
-    printing::Status close_printer(printing::HandleId handle) override;
-    printing::Expected<printing::PrinterInfo> get_printer(printing::HandleId handle) override;
-    printing::Expected<std::vector<printing::JobInfo>> enum_jobs(
-        printing::HandleId handle) override;
-    printing::Status set_job(printing::HandleId handle, std::uint32_t job_id,
-                             printing::JobCommand command) override;
-    printing::Status set_printer(printing::HandleId handle,
-                                 printing::PrinterCommand command) override;
-    printing::Expected<std::vector<std::string>> enum_printers() override;
-    printing::Expected<std::uint32_t> start_doc(printing::HandleId handle,
-                                                std::string_view doc_name,
-                                                std::string_view datatype) override;
-    printing::Status start_page(printing::HandleId handle) override;
-    printing::Status write(printing::HandleId handle, std::string_view bytes) override;
-    printing::Status end_page(printing::HandleId handle) override;
-    printing::Status end_doc(printing::HandleId handle) override;
+    spooler::Expected<spooler::HandleId> open_printer(std::string_view name,
+                                                      spooler::Access access) override;
+    spooler::Status close_printer(spooler::HandleId handle) override;
+    spooler::Expected<spooler::PrinterInfo> get_printer(spooler::HandleId handle) override;
+    spooler::Expected<std::vector<spooler::JobInfo>> enum_jobs(spooler::HandleId handle) override;
+    spooler::Status set_job(spooler::HandleId handle, std::uint32_t job_id,
+                            spooler::JobCommand command) override;
+    spooler::Status set_printer(spooler::HandleId handle, spooler::PrinterCommand command) override;
+    spooler::Expected<std::vector<std::string>> enum_printers() override;
+    spooler::Expected<std::uint32_t> start_doc(spooler::HandleId handle, std::string_view doc_name,
+                                               std::string_view datatype) override;
+    spooler::Status start_page(spooler::HandleId handle) override;
+    spooler::Status write(spooler::HandleId handle, std::string_view bytes) override;
+    spooler::Status end_page(spooler::HandleId handle) override;
+    spooler::Status end_doc(spooler::HandleId handle) override;
 
 private:
     struct Open {
         std::string printer;
-        printing::Access access;
+        spooler::Access access;
         std::optional<std::uint32_t> doc;
         std::string data;
     };
 
     // Records the call; the injected failure for it, if any.
-    std::optional<printing::SpoolerError> enter(const std::string& op, const std::string& detail);
+    std::optional<spooler::SpoolerError> enter(const std::string& op, const std::string& detail);
     void expire_jobs(FakePrinter& p);
     std::uint32_t status_of(const FakeJob& job) const;
-    Open* find(printing::HandleId handle);
+    Open* find(spooler::HandleId handle);
 
     std::shared_ptr<base::Clock> clock_;
     mutable std::mutex mutex_;
     std::map<std::string, FakePrinter> printers_;
-    std::map<printing::HandleId, Open> open_;
-    printing::HandleId next_handle_ = 1;
+    std::map<spooler::HandleId, Open> open_;
+    spooler::HandleId next_handle_ = 1;
     std::uint32_t next_job_ = 1000;
     std::vector<std::string> calls_;
     int call_index_ = 0;

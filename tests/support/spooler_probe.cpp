@@ -1,11 +1,11 @@
 // Prints what the CUPS backend makes of a scheduler's printers and jobs: a tool for checking the
 // status mapping by hand (CUPS_SERVER=/path/to/socket spooler_probe).
-#include "printing/spooler_cups.h"
+#include "spooler/cups.h"
 
 #include <cstdio>
 
 int main(int argc, char** argv) {
-    using namespace agent::printing;
+    using namespace agent::spooler;
     auto spooler = make_cups_spooler(argc > 1 ? argv[1] : "");
     auto printers = spooler->enum_printers();
     if (!printers) {

@@ -8,8 +8,8 @@
 
 #include "config/config.h"
 #include "diagnosis/diagnosis.h"
-#include "printing/calibration.h"
-#include "printing/spooler_cups.h"
+#include "escpos/calibration.h"
+#include "spooler/cups.h"
 #include "support/cups_scheduler.h"
 #include "support/gui_wait.h"
 #include "support/printer_emulator.h"
@@ -84,7 +84,7 @@ protected:
     diagnosis::DiagnosisOptions options() {
         diagnosis::DiagnosisOptions o;
         o.settings_dir = diagnosis::settings_dir_path();
-        o.spooler = printing::make_cups_spooler(scheduler->server());
+        o.spooler = spooler::make_cups_spooler(scheduler->server());
         o.network.open_timeout = scaled(5s);
         o.network.auth_timeout = scaled(2s);
         o.queue_watch = 500ms;
@@ -182,7 +182,7 @@ TEST_F(DiagnosisWindowOnX, CalibrationPrintsTheTicketAndSavesTheChosenProfile) {
     window.calibrate();
     ASSERT_TRUE(wait_until([&] { return !window.busy(); }, scaled(60s)));
     ASSERT_TRUE(emulator->wait_for(printed + 1, scaled(10s)));
-    EXPECT_EQ(emulator->received().back(), printing::calibration_ticket_bytes());
+    EXPECT_EQ(emulator->received().back(), escpos::calibration_ticket_bytes());
     QDialog* dialog = window.calibration_dialog();
     ASSERT_NE(dialog, nullptr) << (boxes.empty() ? "" : boxes.back());
     EXPECT_TRUE(wait_until([&] { return dialog->isVisible(); }, scaled(5s)));

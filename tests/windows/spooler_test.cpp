@@ -3,7 +3,7 @@
 // environment and checks afterwards that the raw document reached its printer emulator
 // unchanged. Wine keeps no queue of its own for a CUPS printer and reports no printer state, so
 // job states and printer states are proved by the Linux backend's tests only.
-#include "printing/spooler.h"
+#include "spooler/spooler.h"
 
 #include "raw_document.h"
 
@@ -15,7 +15,7 @@
 namespace agent::wintest {
 namespace {
 
-using namespace printing;
+using namespace spooler;
 
 class WinSpooler : public ::testing::Test {
 protected:

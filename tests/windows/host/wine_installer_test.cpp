@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 const std::filesystem::path BUILD_WINDOWS = std::filesystem::path(SOURCE_DIR) / "build" / "windows";
 
 std::filesystem::path golden(const std::string& name) {
-    return std::filesystem::path(SOURCE_DIR) / "tests" / "printing" / "golden" / name;
+    return std::filesystem::path(SOURCE_DIR) / "tests" / "escpos" / "golden" / name;
 }
 
 std::filesystem::path agent_window_exe() {

@@ -49,7 +49,7 @@ void openssl(std::vector<std::string> args) {
 }
 
 std::filesystem::path golden(const std::string& name) {
-    return std::filesystem::path(TEST_DATA_DIR) / "printing" / "golden" / name;
+    return std::filesystem::path(TEST_DATA_DIR) / "escpos" / "golden" / name;
 }
 
 // A Windows path for a file of this machine (Wine's Z: drive).

@@ -1,8 +1,8 @@
 // The packaged program's data folder handed to the ESC/POS driver: under a user folder whose
 // name has letters outside the ANSI code page (and accented ones, which a UTF-8 path read as
 // ANSI mangles) the driver must still read the capability database shipped there.
+#include "escpos/driver.h"
 #include "orchestrator/entry.h"
-#include "printing/escpos_driver.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ protected:
 
 TEST_P(CapabilitiesUnderAUserFolder, TheDriverReadsTheShippedDatabase) {
     point_driver_at_capabilities(data_dir_);
-    const printing::CapabilityDatabase db = printing::CapabilityDatabase::load();
+    const escpos::CapabilityDatabase db = escpos::CapabilityDatabase::load();
     EXPECT_EQ(db.profile("SO-NESTE-ARQUIVO").columns, 42);
 }
 

@@ -1,15 +1,15 @@
 // The program's ICU carries only part of ICU's data (the single-byte converters and their
 // aliases): every table a printer profile names, and the tables a profile may name tomorrow, must
 // still be there, each with its own characters.
-#include "printing/escpos_driver.h"
-#include "printing/text_encoding.h"
+#include "escpos/driver.h"
+#include "escpos/text_encoding.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <string>
 
-namespace agent::printing {
+namespace agent::escpos {
 namespace {
 
 TEST(ProgramCodePages, EveryTableOfTheShippedProfilesEncodes) {
@@ -48,4 +48,4 @@ TEST(ProgramCodePages, OtherSingleByteTablesAndAccentRemovalWork) {
 }
 
 }  // namespace
-}  // namespace agent::printing
+}  // namespace agent::escpos

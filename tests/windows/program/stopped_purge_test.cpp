@@ -13,10 +13,10 @@
 // printer once the scheduler answers. The host checks that the queue ends neither stopped nor
 // holding a job.
 #include "base/clock.h"
-#include "printing/bounded_spooler.h"
 #include "printing/paused_marker.h"
 #include "printing/printer_service.h"
 #include "raw_document.h"
+#include "spooler/bounded_spooler.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +31,7 @@ namespace agent::wintest {
 namespace {
 
 using namespace printing;
+using namespace spooler;
 using namespace std::chrono_literals;
 
 // The document under way during the stop; wine_program_tests expects it at the printer too.
