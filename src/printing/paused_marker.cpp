@@ -1,19 +1,73 @@
 #include "paused_marker.h"
 
+#include "config/durable_file.h"
 #include "config/platform_dirs.h"
+#include "system/lock_file.h"
 
 #include <algorithm>
-#include <fstream>
+#include <chrono>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace agent::printing {
+
+namespace {
+
+// How long a change waits for another process's change of the same file.
+constexpr std::chrono::seconds FILE_LOCK_WAIT{2};
+constexpr std::chrono::milliseconds FILE_LOCK_RETRY{5};
+
+// The lock that makes each change (read, change, write) whole among the user's processes.
+class FileLock {
+public:
+    explicit FileLock(const std::filesystem::path& marker) {
+        std::filesystem::path path = marker;
+        path += ".lock";
+        try {
+            config::create_private_dir(path.parent_path());
+            file_ = system::lock_file_open(path);
+        } catch (const std::exception&) {
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + FILE_LOCK_WAIT;
+        while (system::lock_file_lock(file_)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                system::lock_file_close(file_);
+                file_ = system::INVALID_NATIVE_FILE;
+                return;
+            }
+            std::this_thread::sleep_for(FILE_LOCK_RETRY);
+        }
+        held_ = true;
+    }
+    ~FileLock() {
+        if (file_ != system::INVALID_NATIVE_FILE) {
+            system::lock_file_unlock(file_);
+            system::lock_file_close(file_);
+        }
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    system::NativeFile file_ = system::INVALID_NATIVE_FILE;
+    bool held_ = false;
+};
+
+}  // namespace
 
 bool PausedMarker::add(const std::string& printer) {
     if (file_.empty() || printer.find('\n') != std::string::npos) {
         return file_.empty();
     }
     std::lock_guard lock(mutex_);
+    const FileLock file_lock(file_);
+    if (!file_lock.held()) {
+        return false;
+    }
     std::vector<std::string> names = read();
     if (std::find(names.begin(), names.end(), printer) != names.end()) {
         return true;
@@ -27,6 +81,10 @@ void PausedMarker::remove(const std::string& printer) {
         return;
     }
     std::lock_guard lock(mutex_);
+    const FileLock file_lock(file_);
+    if (!file_lock.held()) {
+        return;  // the name stays: a later heal takes it out
+    }
     std::vector<std::string> names = read();
     const auto end = std::remove(names.begin(), names.end(), printer);
     if (end == names.end()) {
@@ -51,7 +109,13 @@ std::vector<std::string> PausedMarker::names() const {
 
 std::vector<std::string> PausedMarker::read() const {
     std::vector<std::string> names;
-    std::ifstream in(file_, std::ios::binary);
+    std::string text;
+    try {
+        text = config::read_shared(file_);
+    } catch (const std::exception&) {
+        return names;  // no file: no name
+    }
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') {
@@ -65,33 +129,16 @@ std::vector<std::string> PausedMarker::read() const {
 }
 
 bool PausedMarker::write(const std::vector<std::string>& names) const {
-    std::error_code ec;
+    std::string text;
+    for (const auto& name : names) {
+        text += name + '\n';
+    }
     try {
         config::create_private_dir(file_.parent_path());
+        // A new file of its own beside the marker, renamed over it: a reader sees the old list or
+        // the new one, and a failed write leaves the old one in place.
+        config::replace_file(file_, text);
     } catch (const std::exception&) {
-        return false;
-    }
-    std::filesystem::path temporary = file_;
-    temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        for (const auto& name : names) {
-            out << name << '\n';
-        }
-        out.flush();
-        if (!out) {
-            std::filesystem::remove(temporary, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temporary, file_, ec);
-    if (ec) {
-        // Where a rename does not replace an existing file.
-        std::filesystem::remove(file_, ec);
-        std::filesystem::rename(temporary, file_, ec);
-    }
-    if (ec) {
-        std::filesystem::remove(temporary, ec);
         return false;
     }
     return true;

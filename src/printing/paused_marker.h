@@ -3,7 +3,8 @@
 // paused and taken out once the spooler has said it resumed it. A process that ends between the
 // two (a crash, a power cut, a killed process) leaves the name behind, and the next start
 // resumes that printer. Any process of the agent (the agent, the diagnosis) reads and writes the
-// same file; each write replaces the whole file at once.
+// same file: each change holds a lock file beside it (`paused_printers.txt.lock`, 2 s at most,
+// else the change is not made) and replaces the whole file through a new file of its own.
 #pragma once
 
 #include <filesystem>

@@ -21,13 +21,9 @@ constexpr double JOB_POLL_INTERVAL = 0.3;
 constexpr double PRINTER_POLL_INTERVAL = 0.25;
 constexpr double PURGE_WAIT = 3.0;
 constexpr double PURGE_POLL_INTERVAL = 0.2;
-// How long the way out waits for a pause call that is under way before it resumes the printer.
-constexpr std::chrono::seconds PAUSE_CALL_WAIT{2};
-// A resume the spooler does not answer is sent again: the purge tries it this many times, the
-// way out twice, a heal once (the readiness check heals again on its next run).
+// A resume the spooler does not answer is sent again: the purge tries it this many times (the
+// way out and the heal: paused_printers.cpp).
 constexpr int PURGE_RESUME_ATTEMPTS = 3;
-constexpr int EXIT_RESUME_ATTEMPTS = 2;
-constexpr int HEAL_RESUME_ATTEMPTS = 1;
 constexpr double RESUME_RETRY_INTERVAL = 0.5;
 
 struct StatusRule {
@@ -45,97 +41,6 @@ constexpr StatusRule READINESS_RULES[] = {
 
 }  // namespace
 
-PrinterTurns::Turn PrinterTurns::take(std::string_view printer,
-                                      const std::function<void()>& on_wait) {
-    std::unique_lock lock(mutex_);
-    auto line = lines_.find(printer);
-    if (line == lines_.end()) {
-        line = lines_.emplace(std::string(printer), Line{}).first;
-    }
-    const std::uint64_t mine = line->second.next++;
-    if (line->second.serving != mine) {
-        lock.unlock();
-        if (on_wait) {
-            on_wait();
-        }
-        lock.lock();
-        // The entry stays while a number is out: it goes only when the last run has ended.
-        changed_.wait(lock, [&] { return line->second.serving == mine; });
-    }
-    return Turn(*this, line->first);
-}
-
-PrinterTurns::Turn::~Turn() {
-    {
-        std::lock_guard lock(turns_.mutex_);
-        const auto line = turns_.lines_.find(printer_);
-        if (++line->second.serving == line->second.next) {
-            turns_.lines_.erase(line);
-        }
-    }
-    turns_.changed_.notify_all();
-}
-
-bool PausedPrinters::pausing(const std::string& printer) {
-    std::lock_guard lock(mutex_);
-    if (closed_) {
-        return false;
-    }
-    ++pausing_;
-    held_.insert(printer);
-    return true;
-}
-
-void PausedPrinters::paused() {
-    {
-        std::lock_guard lock(mutex_);
-        --pausing_;
-    }
-    changed_.notify_all();
-}
-
-void PausedPrinters::purge_ended(const std::string& printer, bool resumed) {
-    std::lock_guard lock(mutex_);
-    if (const auto it = held_.find(printer); it != held_.end()) {
-        held_.erase(it);
-    }
-    if (resumed) {
-        unresumed_.erase(printer);
-    } else {
-        unresumed_.insert(printer);
-    }
-}
-
-void PausedPrinters::resumed(const std::string& printer) {
-    std::lock_guard lock(mutex_);
-    unresumed_.erase(printer);
-}
-
-bool PausedPrinters::in_purge(const std::string& printer) {
-    std::lock_guard lock(mutex_);
-    return held_.count(printer) != 0;
-}
-
-std::vector<std::string> PausedPrinters::unresumed() {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> names;
-    for (const auto& name : unresumed_) {
-        if (held_.count(name) == 0) {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-std::vector<std::string> PausedPrinters::close(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    changed_.wait_until(lock, deadline, [&] { return pausing_ == 0; });
-    std::set<std::string> names(held_.begin(), held_.end());
-    names.insert(unresumed_.begin(), unresumed_.end());
-    return {names.begin(), names.end()};
-}
-
 PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr<base::Clock> clock,
                                LayoutReader read_layout, DriverOpener open_driver,
                                std::filesystem::path paused_marker)
@@ -143,6 +48,9 @@ PrinterService::PrinterService(std::shared_ptr<Spooler> spooler, std::shared_ptr
       clock_(std::move(clock)),
       read_layout_(read_layout ? std::move(read_layout) : configured_receipt_model),
       open_driver_(std::move(open_driver)),
+      // The printers' lock files lie beside the marker, in the settings folder.
+      turns_(std::make_unique<PrinterTurns>(paused_marker.empty() ? std::filesystem::path()
+                                                                  : paused_marker.parent_path())),
       marker_(std::make_unique<PausedMarker>(std::move(paused_marker))) {}
 
 base::Outcome PrinterService::_check_printer_status(std::string_view printer) const {
@@ -309,21 +217,36 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
     if (!spooler_) {
         return false;
     }
+    // A purge runs in the printer's turn: the caller's, or one of its own.
+    const std::optional<PrinterTurns::Turn> turn =
+        turns_->held_by_this_thread(printer)
+            ? std::nullopt
+            : std::optional<PrinterTurns::Turn>(take_turn(printer));
     const JobIds jobs = _all_job_ids(printer);
     if (jobs.empty()) {
         return false;
     }
     log()->info("Limpando fila de impressão: {} job(s) ({})", jobs.size(), printer);
     const std::string name(printer);
-    bool pausing = false;  // between the pause's start and the purge's end
+    bool pausing = false;        // between the pause's start and the purge's end
+    bool paused_before = false;  // paused by someone else: the purge leaves that pause alone
     try {
         auto handle = _open_printer_admin(printer);
         if (!handle) {
             return false;
         }
         const HandleId id = handle->id();
-        pausing = paused_->pausing(name);
-        if (!pausing) {
+        if (const auto info = spooler_->get_printer(id);
+            info && (info.value().status & PRINTER_STATUS_PAUSED) != 0) {
+            // A pause of this agent's (named in the marker, or not yet confirmed resumed) is
+            // still this purge's to end.
+            const auto left = left_paused();
+            paused_before = std::find(left.begin(), left.end(), name) == left.end();
+        }
+        if (paused_before) {
+            log()->debug("Impressora já estava em pausa: a limpeza não a pausa nem a retoma ({})",
+                         printer);
+        } else if (pausing = paused_->pausing(name); !pausing) {
             log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else {
             if (!marker_->add(name)) {
@@ -350,7 +273,7 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
             }
             clock_->sleep_for(base::seconds(PURGE_POLL_INTERVAL));
         }
-        const bool resumed = resume(id, PURGE_RESUME_ATTEMPTS);
+        const bool resumed = paused_before || resume(id, PURGE_RESUME_ATTEMPTS);
         if (pausing) {
             pausing = false;
             paused_->purge_ended(name, resumed);
@@ -396,86 +319,6 @@ bool PrinterService::resume(HandleId handle, int attempts) const {
             return false;
         }
         clock_->sleep_for(base::seconds(RESUME_RETRY_INTERVAL));
-    }
-}
-
-std::vector<std::string> PrinterService::left_paused() const {
-    std::vector<std::string> names = paused_->unresumed();
-    for (std::string& name : marker_->names()) {
-        if (std::find(names.begin(), names.end(), name) == names.end() &&
-            !paused_->in_purge(name)) {
-            names.push_back(std::move(name));
-        }
-    }
-    return names;
-}
-
-bool PrinterService::heal_paused_printers() const {
-    if (!spooler_) {
-        return true;
-    }
-    std::unique_lock healing(*healing_, std::try_to_lock);
-    if (!healing.owns_lock()) {
-        return false;  // another thread heals right now
-    }
-    bool healed = true;
-    try {
-        for (const std::string& name : left_paused()) {
-            auto handle = _open_printer_admin(name);
-            if (!handle) {
-                healed = false;
-                continue;
-            }
-            const auto info = spooler_->get_printer(handle->id());
-            if (!info) {
-                log()->debug("Retomada pendente ({}): {}", name, info.error());
-                healed = false;
-                continue;
-            }
-            if ((info.value().status & PRINTER_STATUS_PAUSED) != 0) {
-                if (!resume(handle->id(), HEAL_RESUME_ATTEMPTS)) {
-                    healed = false;
-                    continue;
-                }
-                log()->info(
-                    "Impressora retomada: estava em pausa por uma limpeza de fila "
-                    "interrompida ({})",
-                    name);
-            }
-            paused_->resumed(name);
-            marker_->remove(name);
-        }
-    } catch (const std::exception& e) {
-        log()->debug("Retomada pendente: {}", e.what());
-        healed = false;
-    }
-    return healed;
-}
-
-void PrinterService::resume_paused_printers() const {
-    try {
-        std::vector<std::string> names =
-            paused_->close(std::chrono::steady_clock::now() + PAUSE_CALL_WAIT);
-        for (std::string& name : marker_->names()) {
-            if (std::find(names.begin(), names.end(), name) == names.end()) {
-                names.push_back(std::move(name));
-            }
-        }
-        for (const std::string& name : names) {
-            auto handle = _open_printer_admin(name);
-            if (!handle) {
-                continue;
-            }
-            if (!resume(handle->id(), EXIT_RESUME_ATTEMPTS)) {
-                log()->warn("Não foi possível retomar a impressora ao encerrar ({})", name);
-                continue;
-            }
-            log()->info("Impressora retomada ao encerrar ({})", name);
-            paused_->resumed(name);
-            marker_->remove(name);
-        }
-    } catch (const std::exception& e) {
-        log()->warn("Não foi possível retomar as impressoras ao encerrar: {}", e.what());
     }
 }
 

@@ -8,6 +8,8 @@
 #include "escpos/driver.h"
 #include "escpos/ticket.h"
 #include "paused_marker.h"
+#include "paused_printers.h"
+#include "printer_turns.h"
 #include "spooler/spooler.h"
 
 #include <chrono>
@@ -27,71 +29,6 @@
 namespace agent::printing {
 
 using JobIds = std::set<std::uint32_t>;
-
-// Print runs on one printer take turns: one at a time, in the order they asked. A test print
-// beside a server job would otherwise purge the job's ticket out of the queue, and two test
-// prints would purge each other's.
-class PrinterTurns {
-public:
-    // Held for one run; the next run in line goes on when it is dropped.
-    class Turn {
-    public:
-        ~Turn();
-        Turn(const Turn&) = delete;
-        Turn& operator=(const Turn&) = delete;
-
-    private:
-        friend class PrinterTurns;
-        Turn(PrinterTurns& turns, std::string printer)
-            : turns_(turns), printer_(std::move(printer)) {}
-        PrinterTurns& turns_;
-        std::string printer_;
-    };
-
-    // Waits until every run on `printer` that asked before has ended. `on_wait` runs first,
-    // once, when another run holds the printer.
-    [[nodiscard]] Turn take(std::string_view printer, const std::function<void()>& on_wait);
-
-private:
-    struct Line {
-        std::uint64_t next = 0;     // the number of the next run that asks
-        std::uint64_t serving = 0;  // the number of the run that holds the printer
-    };
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<std::string, Line, std::less<>> lines_;
-};
-
-// The printers a purge has paused and whose resume the spooler has not yet confirmed. The process
-// must not end between the pause and the resume: the spooler keeps the pause, and every later
-// job would then fail its readiness check (PausedMarker carries the same fact across processes).
-class PausedPrinters {
-public:
-    // Before the pause call; false once closed: the purge then leaves the printer running.
-    bool pausing(const std::string& printer);
-    // After the pause call, whatever its answer.
-    void paused();
-    // The purge that `pausing` let pause `printer` has ended; `resumed` tells whether the spooler
-    // confirmed its resume. An unconfirmed one stays held until `resumed` below.
-    void purge_ended(const std::string& printer, bool resumed);
-    // The spooler confirmed a resume of `printer` outside its purge.
-    void resumed(const std::string& printer);
-    // Whether a purge under way has `printer` paused.
-    bool in_purge(const std::string& printer);
-    // Printers whose resume was not confirmed, and no purge is under way on.
-    std::vector<std::string> unresumed();
-    // No pause begins from now on. Waits until no pause call is under way, until `deadline` at
-    // most, and gives the printers still paused, each once.
-    std::vector<std::string> close(std::chrono::steady_clock::time_point deadline);
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool closed_ = false;
-    int pausing_ = 0;
-    std::multiset<std::string> held_;
-    std::set<std::string> unresumed_;
-};
 
 class PrinterService {
 public:

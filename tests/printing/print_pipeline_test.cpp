@@ -354,11 +354,15 @@ TEST_F(PipelineDetails, TestPrintMessages) {
               base::Outcome::failure("Impressora não disponível: impressora em pausa"));
 }
 
-TEST_F(PipelineDetails, TestPrintOnAPausedPrinterWithJobsResumesIt) {
+// A printer someone paused: the test print's leading purge cancels its jobs but leaves that pause
+// alone, and the test says why it cannot print, as with an empty queue.
+TEST_F(PipelineDetails, TestPrintOnAPausedPrinterWithJobsLeavesThePause) {
     spooler->printer("P").status = PRINTER_STATUS_PAUSED;
     spooler->add_job("P", job({{0, 0}}));
     EXPECT_EQ(service.test_print("P"),
-              base::Outcome::success("Impressão de teste realizada com sucesso!"));
+              base::Outcome::failure("Impressora não disponível: impressora em pausa"));
+    EXPECT_TRUE(spooler->printer("P").jobs.empty());
+    EXPECT_NE(spooler->printer("P").status & PRINTER_STATUS_PAUSED, 0u);
 }
 
 // Runs on one printer take turns in the order they asked: a server job holds the printer, a

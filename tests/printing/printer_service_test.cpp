@@ -204,6 +204,7 @@ TEST_F(Spooling, PurgeRunsItsFiveStagesInOrder) {
         "enum_jobs",
         "close",  // snapshot
         "open P admin",
+        "get_printer",        // a printer paused by someone else stays paused
         "set_printer pause",  // stage 1
         "set_job 3 cancel",
         "set_job 3 delete",  // stage 2
@@ -225,6 +226,18 @@ TEST_F(Spooling, PurgeRunsItsFiveStagesInOrder) {
                   "INFO printer_service: Limpando fila de impressão: 2 job(s) (P)",
                   "INFO printer_service: Fila de impressão limpa com sucesso (P)"}));
     EXPECT_EQ(spooler->printer("P").status & PRINTER_STATUS_PAUSED, 0u) << "left paused";
+}
+
+// Someone paused the printer (a person, an administrator's cupsdisable): the purge still cancels
+// its jobs, but neither pauses nor resumes it, so that pause stays.
+TEST_F(Spooling, PurgeLeavesAPauseItDidNotMake) {
+    spooler->printer("P").status = PRINTER_STATUS_PAUSED;
+    spooler->add_job("P", job(3, 0));
+    EXPECT_TRUE(service.purge_print_queue("P"));
+    EXPECT_EQ(spooler->count("set_printer pause"), 0u);
+    EXPECT_EQ(spooler->count("set_printer resume"), 0u);
+    EXPECT_EQ(spooler->count("set_job 3 cancel"), 1u);
+    EXPECT_NE(spooler->printer("P").status & PRINTER_STATUS_PAUSED, 0u) << "the pause was undone";
 }
 
 TEST_F(Spooling, PurgeThatLeavesJobsWarnsAndStillResumes) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -65,6 +67,8 @@ public:
     }
     // Called from a hook: is the printer named in the marker while it is being paused?
     std::function<void()> on_pause;
+    // Called once a document has reached the queue.
+    std::function<void()> on_submitted;
 
     Expected<HandleId> open_printer(std::string_view name, Access access) override {
         if (auto e = pass("open")) {
@@ -136,7 +140,11 @@ public:
         if (auto e = pass("end_doc")) {
             return *e;
         }
-        return fake_->end_doc(h);
+        Status ended = fake_->end_doc(h);
+        if (ended && on_submitted) {
+            on_submitted();
+        }
+        return ended;
     }
 
 private:
@@ -354,6 +362,148 @@ TEST(PausedMarkerFile, HealingLeavesARunningPrinterAloneAndSkipsOneUnderAPurge) 
     EXPECT_TRUE(service.purge_print_queue(PRINTER));
     const auto calls = rig.fake->calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "set_printer resume"), 1);
+}
+
+// Another process of the user (a second service over the same settings folder: the diagnosis,
+// the calibration) heals, checks the printer and exits while this one's purge has the printer
+// paused: none of them resumes it halfway through, and the marker keeps its name until the purge
+// itself resumes the printer.
+TEST(PausedMarkerFile, AnotherProcessLeavesAPurgeUnderWayAlone) {
+    Rig rig;
+    LogCapture logs;
+    const auto service = [&] {
+        return PrinterService(
+            rig.stalled, rig.clock, [] { return std::string("default"); }, {}, rig.marker);
+    };
+    const PrinterService purging = service();
+    const PrinterService other = service();
+    rig.stalled->stall("set_job cancel");
+    bool purged = false;
+    std::thread purge([&] { purged = purging.purge_print_queue(PRINTER); });
+    while (!rig.stalled->stalled()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+    other.heal_paused_printers();
+    EXPECT_EQ(other._check_printer_status(PRINTER), base::Outcome::failure("impressora em pausa"));
+    other.resume_paused_printers();
+    EXPECT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
+        << "resumed halfway through the purge";
+    EXPECT_EQ(PausedMarker(rig.marker).names(), std::vector<std::string>{PRINTER});
+    rig.stalled->answer_again();
+    purge.join();
+    EXPECT_TRUE(purged);
+    EXPECT_EQ(rig.fake->count("set_printer resume"), 1u) << logs.joined();
+    EXPECT_EQ(logs.count("Impressora retomada"), 0u) << logs.joined();
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+}
+
+// Two processes write the marker at once, each adding and taking out its own printer: neither
+// loses the other's name, nor finds its own missing right after adding it.
+TEST(PausedMarkerFile, TwoWritersKeepEachOthersNames) {
+    TempDir settings;
+    const std::filesystem::path file = settings / PAUSED_MARKER_FILE_NAME;
+    std::atomic<int> lost{0};
+    const auto writer = [&](const std::string& printer) {
+        PausedMarker marker(file);
+        for (int i = 0; i < 200; ++i) {
+            if (!marker.add(printer)) {
+                ++lost;
+            }
+            const auto names = marker.names();
+            if (std::find(names.begin(), names.end(), printer) == names.end()) {
+                ++lost;
+            }
+            marker.remove(printer);
+        }
+        marker.add(printer);
+    };
+    std::thread a(writer, "A");
+    std::thread b(writer, "B");
+    a.join();
+    b.join();
+    EXPECT_EQ(lost.load(), 0);
+    auto names = PausedMarker(file).names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"A", "B"}));
+    for (const auto& entry : std::filesystem::directory_iterator(settings.path())) {
+        EXPECT_EQ(entry.path().extension(), entry.path() == file ? ".txt" : ".lock")
+            << "a temporary file was left: " << entry.path();
+    }
+}
+
+// A test print of another process (the diagnosis) while the agent's ticket is in the queue: it
+// waits for the ticket's turn, with the line the turns log, instead of purging the ticket out of
+// the queue (which the agent's watch would then read as printed); then both print.
+TEST(PrinterTurnsAcrossProcesses, ATestPrintWaitsForAnotherProcesssTicket) {
+    Rig rig;
+    LogCapture logs;
+    const auto service = [&] {
+        return PrinterService(
+            rig.stalled, rig.clock, [] { return std::string("default"); }, {}, rig.marker);
+    };
+    const PrinterService agent = service();
+    const PrinterService diagnosis = service();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool submitted = false;
+    bool go_on = false;
+    rig.stalled->on_submitted = [&] {
+        std::unique_lock lock(mutex);
+        if (submitted) {
+            return;  // the test print's own document
+        }
+        submitted = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return go_on; });
+    };
+    base::Outcome ticket;
+    std::thread printing([&] { ticket = agent.print_ticket(PRINTER, test_ticket()); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return submitted; });
+    }
+    const std::size_t cancels = rig.fake->count("set_job");
+    base::Outcome test;
+    std::thread testing([&] { test = diagnosis.test_print(PRINTER); });
+    for (int i = 0; i < 200 && logs.count("Aguardando a impressora") == 0; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(logs.count("INFO printer_service: Aguardando a impressora Recepção: outra impressão "
+                         "em andamento"),
+              1u)
+        << logs.joined();
+    EXPECT_EQ(rig.fake->count("set_job"), cancels) << "the test print purged the agent's ticket";
+    {
+        std::lock_guard lock(mutex);
+        go_on = true;
+    }
+    changed.notify_all();
+    printing.join();
+    testing.join();
+    EXPECT_EQ(ticket, base::Outcome::success("Ticket impresso com sucesso"));
+    EXPECT_TRUE(test.ok) << test.message;
+    EXPECT_EQ(rig.fake->printer(PRINTER).documents.size(), 2u);
+}
+
+// A printer removed or renamed since a purge left it named: the heal drops its entry once, with
+// one line, instead of trying to open it at every readiness check.
+TEST(PausedMarkerFile, APrinterTheSpoolerNoLongerListsIsDropped) {
+    Rig rig;
+    PausedMarker(rig.marker).add("Removida");
+    LogCapture logs;
+    const PrinterService service = rig.service();
+    EXPECT_TRUE(service.heal_paused_printers());
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    EXPECT_EQ(logs.count("INFO printer_service: Impressora Removida não existe mais no spooler: "
+                         "retirada da lista de impressoras a retomar"),
+              1u)
+        << logs.joined();
+    const std::size_t opens = rig.fake->count("open Removida admin");
+    EXPECT_TRUE(service.heal_paused_printers());
+    EXPECT_EQ(rig.fake->count("open Removida admin"), opens);
 }
 
 }  // namespace
