@@ -97,7 +97,8 @@ public:
         tcp_ = std::make_unique<beast::tcp_stream>(executor_);
         ResolvedHop addresses;
         try {
-            addresses = co_await resolve_first_hop(route, options_, deadline);
+            addresses =
+                co_await resolve_first_hop(route, options_, deadline, [this] { return stopped_; });
         } catch (const std::exception& e) {
             failed_at("resolução de nome", e);
         }

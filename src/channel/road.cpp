@@ -2,7 +2,7 @@
 
 #include "tls_roots.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -10,6 +10,12 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace agent::channel {
 
@@ -22,12 +28,28 @@ namespace ssl = asio::ssl;
 using asio::use_awaitable;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 bool is_ip_literal(const std::string& host) {
     error_code ec;
     asio::ip::make_address(host, ec);
     return !ec;
+}
+
+// How often the opening looks for the resolver's answer.
+constexpr std::chrono::milliseconds RESOLVE_POLL{5};
+
+// The answer of a resolution running on its own thread; whoever holds it last frees it.
+struct Resolution {
+    std::mutex mutex;
+    bool done = false;
+    ResolvedHop addresses;
+    std::exception_ptr error;
+};
+
+ResolvedHop system_resolve(const std::string& host, const std::string& port) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    return resolver.resolve(host, port);
 }
 
 }  // namespace
@@ -40,29 +62,45 @@ Route route_to(std::string_view url) {
 }
 
 asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route, const ClientOptions& options,
-                                               Deadline deadline) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::steady_timer timer(executor, deadline);
-    if (options.resolve) {
-        auto result = co_await (options.resolve(route.first_host(), route.first_port()) ||
-                                timer.async_wait(use_awaitable));
-        if (result.index() == 1) {
+                                               Deadline deadline,
+                                               const std::function<bool()>& abandoned) {
+    auto resolution = std::make_shared<Resolution>();
+    std::thread([resolution, resolve = options.resolve, host = route.first_host(),
+                 port = route.first_port()] {
+        ResolvedHop addresses;
+        std::exception_ptr error;
+        try {
+            addresses = resolve ? resolve(host, port) : system_resolve(host, port);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        std::lock_guard lock(resolution->mutex);
+        resolution->addresses = std::move(addresses);
+        resolution->error = error;
+        resolution->done = true;
+    }).detach();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        {
+            std::lock_guard lock(resolution->mutex);
+            if (resolution->done) {
+                if (resolution->error) {
+                    std::rethrow_exception(resolution->error);
+                }
+                co_return std::move(resolution->addresses);
+            }
+        }
+        if (abandoned && abandoned()) {
+            co_return ResolvedHop{};
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             throw boost::system::system_error(beast::error::timeout);
         }
-        co_return std::get<0>(std::move(result));
+        timer.expires_at(std::min<Deadline>(deadline, now + RESOLVE_POLL));
+        error_code ec;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     }
-    tcp::resolver resolver(executor);
-    error_code ec;
-    auto result = co_await (resolver.async_resolve(route.first_host(), route.first_port(),
-                                                   asio::redirect_error(use_awaitable, ec)) ||
-                            timer.async_wait(use_awaitable));
-    if (result.index() == 1) {
-        throw boost::system::system_error(beast::error::timeout);
-    }
-    if (ec) {
-        throw boost::system::system_error(ec);
-    }
-    co_return std::get<0>(std::move(result));
 }
 
 asio::awaitable<void> connect_first_hop(beast::tcp_stream& stream, const ResolvedHop& addresses,

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,16 @@ Route route_to(std::string_view url);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// Resolves the first hop's name by `deadline` (with options.resolve when set). Throws the
-// resolver's error, or boost::beast::error::timeout when no answer came in time.
+// Resolves the first hop's name by `deadline` (with options.resolve when set). The system's
+// resolver can be neither cancelled nor bounded (getaddrinfo with a DNS server that never
+// answers), so it runs on a thread of its own whose late answer is dropped: the opening waits
+// no longer than `deadline`, and no longer than `abandoned` (asked every few milliseconds) says
+// false. Throws the resolver's error, or boost::beast::error::timeout when no answer came in
+// time; answers no address once abandoned.
 boost::asio::awaitable<ResolvedHop> resolve_first_hop(const Route& route,
                                                       const ClientOptions& options,
-                                                      Deadline deadline);
+                                                      Deadline deadline,
+                                                      const std::function<bool()>& abandoned = {});
 
 // Connects `stream` to the first hop. `deadline` bounds the connect and whatever runs on the
 // stream after it (the CONNECT exchange, the TLS handshake) until the stream's expiry is

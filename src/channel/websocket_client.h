@@ -29,9 +29,10 @@ struct ClientOptions {
     // Messages read ahead while a job prints, in bytes: as many as 64 of the largest message.
     // Beyond it the connection is closed with 1008.
     std::size_t read_ahead_limit{64 * MAX_MESSAGE_SIZE};
-    // For tests: resolves the first hop's name in place of the system's resolver.
-    std::function<boost::asio::awaitable<boost::asio::ip::tcp::resolver::results_type>(
-        std::string host, std::string port)>
+    // For tests: resolves the first hop's name in place of the system's resolver. It blocks,
+    // as the system's does, on a thread of its own.
+    std::function<boost::asio::ip::tcp::resolver::results_type(const std::string& host,
+                                                               const std::string& port)>
         resolve;
 };
 

@@ -165,12 +165,10 @@ TEST_F(Tls, EachStepOfTheOpeningIsBoundedAndNamed) {
     ClientOptions quick;
     quick.open_timeout = 500ms;
     ClientOptions deaf_resolver = quick;
-    deaf_resolver.resolve =
-        [](std::string, std::string) -> asio::awaitable<asio::ip::tcp::resolver::results_type> {
-        asio::steady_timer never(co_await asio::this_coro::executor,
-                                 asio::steady_timer::time_point::max());
-        co_await never.async_wait(asio::use_awaitable);
-        co_return asio::ip::tcp::resolver::results_type{};
+    // Like getaddrinfo with a DNS server that never answers: nothing can cut it short.
+    deaf_resolver.resolve = [](const std::string&, const std::string&) {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return asio::ip::tcp::resolver::results_type{};
     };
     struct Case {
         const char* what;
@@ -202,6 +200,44 @@ TEST_F(Tls, EachStepOfTheOpeningIsBoundedAndNamed) {
                   1u)
             << logs.joined();
     }
+}
+
+// A stop while the name's resolution hangs (a DNS server that never answers, which nothing can
+// cut short): the client ends at once, not at the open time-out nor when the resolver returns.
+TEST(Opening, AStopDuringAResolutionThatNeverReturnsEndsTheClient) {
+    asio::io_context io;
+    asio::thread_pool pool{1};
+    ClientOptions options;
+    options.open_timeout = std::chrono::hours(1);
+    // Shared with the resolver's thread, which outlives the test.
+    const auto resolving = std::make_shared<std::atomic<bool>>(false);
+    options.resolve = [resolving](const std::string&, const std::string&) {
+        *resolving = true;
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return asio::ip::tcp::resolver::results_type{};
+    };
+    auto client = std::make_shared<PrinterWebSocketClient>(
+        pool.get_executor(), "ws://servidor.invalid:1/ws/printer", "segredo", "Recibo", [] {},
+        [] {});
+    client->set_options(options);
+    client->set_backoff_wait(
+        [&](std::chrono::seconds) -> asio::awaitable<void> { co_await client->stop(); });
+    std::atomic<bool> finished{false};
+    asio::co_spawn(io, client->start(), [&](std::exception_ptr) { finished = true; });
+    std::thread loop([&] { io.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + scaled(15s);
+    while (!*resolving && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(*resolving);
+    asio::co_spawn(io, client->stop(), asio::detached);
+    while (!finished && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(finished) << "the stop waited for the resolver";
+    io.stop();
+    loop.join();
+    pool.join();
 }
 
 class Proxy : public ::testing::Test {
