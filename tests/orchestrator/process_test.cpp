@@ -283,6 +283,75 @@ TEST_F(AgentProcess, ExitDuringAPurgeLeavesThePrinterRunning) {
         << agent->out();
 }
 
+// The diagnosis's test print (another process of the same user) asked for while the agent's
+// ticket is in the queue of a slow printer: it waits for the ticket's turn instead of purging
+// the ticket out of the queue. Both tickets reach the printer once, both results are true, and
+// the queue ends running.
+TEST_F(AgentProcess, ADiagnosisTestPrintWaitsForTheAgentsTicket) {
+    ASSERT_TRUE(test::wait_activation_port_free());
+    TempDir received;
+    std::filesystem::permissions(received.path(), std::filesystem::perms::all);  // the lp user
+    test::CupsScheduler::Options options;
+    options.backends = {{"lento", test::slow_backend(received.path())}};
+    test::CupsScheduler cups(options);
+    cups.add_raw_queue("lenta", "lento:/dispositivo");
+    test::PeerServer peer("ok");
+    {
+        test::ScopedEnv settings_folder("APPDATA", tmp.path().c_str());
+        test::save_server_settings(peer.url(), "segredo",
+                                   {{"printer_name", "lenta"}, {"start_with_windows", false}});
+    }
+    env["CUPS_SERVER"] = cups.server();
+    auto agent = start({"--background"});
+    ASSERT_TRUE(agent->wait_for_stdout("Status: connected", scaled(15s)))
+        << agent->out() << agent->err();
+    send_ticket(peer, 21, "A021");
+    const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+    while (cups.run({"/usr/bin/lpstat", "-o", "lenta"}).empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(cups.run({"/usr/bin/lpstat", "-o", "lenta"}).empty())
+        << "the ticket never reached the queue\n"
+        << agent->out();
+
+    Process diagnosis({PRINTER_AGENT_EXE, "--diagnose", "--print-test"}, env);
+    diagnosis.wait(scaled(60s));
+    EXPECT_NE(diagnosis.out().find("OK       Teste de impressão"), std::string::npos)
+        << diagnosis.out() << diagnosis.err();
+    EXPECT_TRUE(peer.wait_for(
+        [](const auto& e) {
+            return e["event"] == "message" &&
+                   e["text"] ==
+                       R"({"type": "print_result", "id": 21, "status": "success", "message": "Ticket impresso com sucesso"})";
+        },
+        scaled(20s)))
+        << agent->out();
+    // Both tickets, each once: the slow device keeps every job it finished.
+    const auto kept = [&] {
+        std::vector<std::string> jobs;
+        for (const auto& entry : std::filesystem::directory_iterator(received.path())) {
+            if (entry.path().filename().string().rfind("job-", 0) == 0) {
+                jobs.push_back(test::read_file(entry.path()));
+            }
+        }
+        return jobs;
+    };
+    const auto until = std::chrono::steady_clock::now() + scaled(10s);
+    while (kept().size() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+    }
+    const auto jobs = kept();
+    ASSERT_EQ(jobs.size(), 2u) << agent->out() << diagnosis.out();
+    EXPECT_EQ(count(jobs[0] + jobs[1], "A021"), 1u) << "the agent's ticket, once";
+    EXPECT_EQ(count(jobs[0] + jobs[1], "T001"), 1u) << "the test ticket, once";
+    const std::string state = cups.run({"/usr/bin/lpstat", "-p", "lenta"});
+    EXPECT_EQ(state.find("disabled"), std::string::npos) << "left paused: " << state;
+
+    agent->send_signal(SIGINT);
+    EXPECT_EQ(agent->wait(scaled(10s)), 0);
+}
+
 TEST_F(AgentProcess, LogFileThatCannotBeOpenedEndsWithTheSystemText) {
     std::filesystem::create_directories(dir() / "printer_agent.log");
     auto agent = start();

@@ -82,24 +82,13 @@ TEST_F(CupsPipeline, DeviceThatRefusesConnectionsTimesOutAndLeavesTheQueueEmpty)
     EXPECT_TRUE(service._all_job_ids("desligada").empty());
 }
 
-// A device that takes 2 s for a job and then keeps its bytes as job-<ID> in `folder`; a job
-// cancelled meanwhile is not kept.
-std::string slow_backend(const std::filesystem::path& folder) {
-    return "#!/bin/sh\n"
-           "[ $# -eq 0 ] && exit 0\n"
-           "sleep 2\n"
-           "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >" +
-           (folder / "part-$1").string() + "\n" + "mv " + (folder / "part-$1").string() + " " +
-           (folder / "job-$1").string() + "\n";
-}
-
 // A test print asked for while a server job prints waits for it: it cannot purge the job's
 // ticket out of the queue.
 TEST(CupsSlowDevice, TestPrintWaitsForTheJobThatPrints) {
     test::TempDir received;
     std::filesystem::permissions(received.path(), std::filesystem::perms::all);  // the lp user
     test::CupsScheduler::Options options;
-    options.backends = {{"lento", slow_backend(received.path())}};
+    options.backends = {{"lento", test::slow_backend(received.path())}};
     test::CupsScheduler scheduler(options);
     scheduler.add_raw_queue("lenta", "lento:/dispositivo");
     test::TempDir settings;

@@ -209,4 +209,13 @@ std::string CupsScheduler::error_log() const {
     }
 }
 
+std::string slow_backend(const std::filesystem::path& folder) {
+    return "#!/bin/sh\n"
+           "[ $# -eq 0 ] && exit 0\n"
+           "sleep 2\n"
+           "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >" +
+           (folder / "part-$1").string() + "\n" + "mv " + (folder / "part-$1").string() + " " +
+           (folder / "job-$1").string() + "\n";
+}
+
 }  // namespace agent::test

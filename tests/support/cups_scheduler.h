@@ -70,4 +70,9 @@ private:
     std::unique_ptr<ServerLog> log_;
 };
 
+// A device backend (for Options::backends) that takes 2 s for a job and then keeps its bytes as
+// job-<ID> in `folder` (which the scheduler's lp user must be able to write); a job cancelled
+// meanwhile is not kept.
+std::string slow_backend(const std::filesystem::path& folder);
+
 }  // namespace agent::test
