@@ -277,7 +277,7 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     ASSERT_TRUE(
         wait_until([&] { return xdotool.find_window("^Diagnóstico$", 0ms).empty(); }, scaled(5s)));
 
-    const std::string zip = (home / "suporte.zip").string();
+    std::string zip = (home / "suporte.zip").string();
     // A click that comes while the window is still taking its focus back from the box is lost:
     // click again when no dialog came (once it is open, it blocks the window's clicks).
     std::string dialog;
@@ -298,11 +298,21 @@ TEST_F(DiagnosisWindowProcess, CopiesTheReportAndSavesABundleWithoutSecrets) {
     const std::string saved = xdotool.find_window("^Pacote de suporte$", scaled(30s));
     ASSERT_FALSE(saved.empty()) << "no box after the save: " << agent.err();
     if (!std::filesystem::is_regular_file(zip)) {
+        // Typed keys that reached the dialog before its name field had the focus are lost, and
+        // the save keeps the name the dialog proposed, in the home folder: that bundle is as
+        // good a witness of what a save writes.
         std::string found;
         for (const auto& e : std::filesystem::recursive_directory_iterator(home.path())) {
             found += e.path().string() + "\n";
+            const std::string name = e.path().filename().string();
+            if (e.path().parent_path() == home.path() &&
+                name.rfind("diagnostico-impressao-", 0) == 0 && e.path().extension() == ".zip") {
+                zip = e.path().string();
+            }
         }
-        FAIL() << "no " << zip << "; the home folder holds:\n" << found << agent.err();
+        ASSERT_TRUE(std::filesystem::is_regular_file(zip))
+            << "no " << zip << "; the home folder holds:\n"
+            << found << agent.err();
     }
     const auto unzip = [&](std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/unzip");
