@@ -1,10 +1,12 @@
 #include "paused_marker.h"
 
+#include "base/logging.h"
 #include "config/durable_file.h"
 #include "config/platform_dirs.h"
 #include "system/lock_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <system_error>
@@ -17,6 +19,14 @@ namespace {
 // How long a change waits for another process's change of the same file.
 constexpr std::chrono::seconds FILE_LOCK_WAIT{2};
 constexpr std::chrono::milliseconds FILE_LOCK_RETRY{5};
+
+void warn_unlocked(const std::filesystem::path& path, const std::error_code& error) {
+    static std::atomic_flag warned = ATOMIC_FLAG_INIT;
+    if (!warned.test_and_set()) {
+        base::logger(base::PRINTER_SERVICE_LOGGER)
+            ->warn("Trava de {} indisponível: {}", path.string(), error.message());
+    }
+}
 
 // The lock that makes each change (read, change, write) whole among the user's processes.
 class FileLock {
@@ -31,7 +41,13 @@ public:
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + FILE_LOCK_WAIT;
-        while (system::lock_file_lock(file_)) {
+        while (const std::error_code error = system::lock_file_lock(file_)) {
+            if (!system::lock_file_busy(error)) {
+                // A file system that cannot lock: the change goes on alone, still written
+                // through a file of its own and a rename.
+                warn_unlocked(path, error);
+                break;
+            }
             if (std::chrono::steady_clock::now() >= deadline) {
                 system::lock_file_close(file_);
                 file_ = system::INVALID_NATIVE_FILE;

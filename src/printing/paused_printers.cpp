@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "printer_service.h"
+#include "spooler/bounded_spooler.h"
 
 #include <algorithm>
 #include <optional>
@@ -36,13 +37,22 @@ bool PausedPrinters::pausing(const std::string& printer) {
     }
     ++pausing_;
     held_.insert(printer);
+    in_call_.insert(printer);
     return true;
 }
 
-void PausedPrinters::paused() {
+void PausedPrinters::paused(const std::string& printer, bool answered) {
     {
         std::lock_guard lock(mutex_);
         --pausing_;
+        if (const auto it = in_call_.find(printer); it != in_call_.end()) {
+            in_call_.erase(it);
+        }
+        if (answered) {
+            unconfirmed_.erase(printer);
+        } else {
+            unconfirmed_.insert(printer);
+        }
     }
     changed_.notify_all();
 }
@@ -53,7 +63,9 @@ void PausedPrinters::purge_ended(const std::string& printer, bool resumed) {
         held_.erase(it);
     }
     if (resumed) {
+        // The purge's resume ran behind its pause, on the same handle.
         unresumed_.erase(printer);
+        unconfirmed_.erase(printer);
     } else {
         unresumed_.insert(printer);
     }
@@ -62,6 +74,7 @@ void PausedPrinters::purge_ended(const std::string& printer, bool resumed) {
 void PausedPrinters::resumed(const std::string& printer) {
     std::lock_guard lock(mutex_);
     unresumed_.erase(printer);
+    unconfirmed_.erase(printer);
 }
 
 bool PausedPrinters::in_purge(const std::string& printer) {
@@ -80,12 +93,16 @@ std::vector<std::string> PausedPrinters::unresumed() {
     return names;
 }
 
+bool PausedPrinters::pause_unsettled(const std::string& printer) {
+    std::lock_guard lock(mutex_);
+    return in_call_.count(printer) != 0 || unconfirmed_.count(printer) != 0;
+}
+
 std::vector<std::string> PausedPrinters::close(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);
     closed_ = true;
     changed_.wait_until(lock, deadline, [&] { return pausing_ == 0; });
-    std::set<std::string> names(held_.begin(), held_.end());
-    names.insert(unresumed_.begin(), unresumed_.end());
+    const std::set<std::string> names(held_.begin(), held_.end());
     return {names.begin(), names.end()};
 }
 
@@ -118,6 +135,12 @@ bool PrinterService::heal_paused_printers() const {
             const std::optional<PrinterTurns::Turn> turn =
                 mine ? std::nullopt : turns_->try_take(name);
             if (!mine && !turn) {
+                healed = false;
+                continue;
+            }
+            if (pause_may_land_late(name)) {
+                // The purge's own resume waits behind that pause on the purge's handle; a resume
+                // from here could run before the pause lands and leave it with no record.
                 healed = false;
                 continue;
             }
@@ -167,25 +190,45 @@ bool PrinterService::heal_paused_printers() const {
     return healed;
 }
 
+bool PrinterService::pause_may_land_late(const std::string& printer) const {
+    if (!paused_->pause_unsettled(printer)) {
+        return false;
+    }
+    // An unconfirmed pause whose call has ended, and no call that the bound gave up on is left:
+    // it will not come any more.
+    const auto state = bounded_state(*spooler_);
+    return paused_->in_purge(printer) || (state && state->abandoned != 0);
+}
+
 void PrinterService::resume_paused_printers() const {
     try {
-        // This process's own pauses: resumed whatever holds the printer now.
-        const std::vector<std::string> own =
+        // The printers of this process's purges under way: resumed whatever holds the printer
+        // now (the purge's own thread does).
+        const std::vector<std::string> under_way =
             paused_->close(std::chrono::steady_clock::now() + PAUSE_CALL_WAIT);
-        std::vector<std::string> names = own;
+        std::vector<std::string> names = under_way;
+        std::vector<std::string> others = paused_->unresumed();
         for (std::string& name : marker_->names()) {
+            others.push_back(std::move(name));
+        }
+        for (std::string& name : others) {
             if (std::find(names.begin(), names.end(), name) == names.end()) {
                 names.push_back(std::move(name));
             }
         }
         for (const std::string& name : names) {
-            // A name only the marker gives: left to the run that holds the printer, if any.
-            const bool ours = std::find(own.begin(), own.end(), name) != own.end();
+            // Any other is left to the run that holds the printer, here or in another process:
+            // a purge of its own resumes it.
+            const bool ours =
+                std::find(under_way.begin(), under_way.end(), name) != under_way.end();
             const std::optional<PrinterTurns::Turn> turn =
                 ours ? std::nullopt : turns_->try_take(name);
             if (!ours && !turn) {
                 continue;
             }
+            // A pause of this process that may still reach the spooler after this resume: the
+            // marker keeps the name, and the next start resumes the printer if it did.
+            const bool late = pause_may_land_late(name);
             auto handle = _open_printer_admin(name);
             if (!handle) {
                 continue;
@@ -195,6 +238,10 @@ void PrinterService::resume_paused_printers() const {
                 continue;
             }
             log()->info("Impressora retomada ao encerrar ({})", name);
+            if (late) {
+                marker_->add(name);
+                continue;
+            }
             paused_->resumed(name);
             marker_->remove(name);
         }

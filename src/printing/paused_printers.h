@@ -20,8 +20,9 @@ class PausedPrinters {
 public:
     // Before the pause call; false once closed: the purge then leaves the printer running.
     bool pausing(const std::string& printer);
-    // After the pause call, whatever its answer.
-    void paused();
+    // After the pause call; `answered` tells whether the spooler confirmed the pause. One it did
+    // not confirm may have been given up at the call's bound and still reach the spooler.
+    void paused(const std::string& printer, bool answered);
     // The purge that `pausing` let pause `printer` has ended; `resumed` tells whether the spooler
     // confirmed its resume. An unconfirmed one stays held until `resumed` below.
     void purge_ended(const std::string& printer, bool resumed);
@@ -31,8 +32,11 @@ public:
     bool in_purge(const std::string& printer);
     // Printers whose resume was not confirmed, and no purge is under way on.
     std::vector<std::string> unresumed();
+    // Whether a pause call on `printer` is under way, or the last one was not confirmed and no
+    // resume behind it has been confirmed since.
+    bool pause_unsettled(const std::string& printer);
     // No pause begins from now on. Waits until no pause call is under way, until `deadline` at
-    // most, and gives the printers still paused, each once.
+    // most, and gives the printers that a purge under way has paused, each once.
     std::vector<std::string> close(std::chrono::steady_clock::time_point deadline);
 
 private:
@@ -42,6 +46,8 @@ private:
     int pausing_ = 0;
     std::multiset<std::string> held_;
     std::set<std::string> unresumed_;
+    std::multiset<std::string> in_call_;  // pause calls under way
+    std::set<std::string> unconfirmed_;   // last pause call not confirmed
 };
 
 }  // namespace agent::printing

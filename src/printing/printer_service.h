@@ -116,6 +116,10 @@ private:
     // The resume, tried `attempts` times while the spooler fails it; true once it succeeded or
     // the spooler shows the printer not paused.
     bool resume(spooler::HandleId handle, int attempts) const;
+    // Whether a pause of `printer` by this process may still reach the spooler: its call is under
+    // way, or it was not confirmed and the spooler's bound gave up on calls that have not ended
+    // yet (bounded_spooler.h).
+    bool pause_may_land_late(const std::string& printer) const;
     // The printers the marker or this process still has to resume, no purge under way on them.
     std::vector<std::string> left_paused() const;
 

@@ -98,19 +98,17 @@ PrinterTurns::Locked PrinterTurns::lock_file(std::string_view printer, bool wait
         config::create_private_dir(folder_);
         file = system::lock_file_open(lock_path(folder_, printer));
     } catch (const std::exception& e) {
-        std::lock_guard lock(mutex_);
-        if (!warned_) {
-            warned_ = true;
-            base::logger(base::PRINTER_SERVICE_LOGGER)
-                ->warn(
-                    "Trava da impressora indisponível ({}): as impressões de outros "
-                    "programas do agente não esperam por esta: {}",
-                    printer, e.what());
-        }
+        warn_unlocked(printer, e.what());
         return {};
     }
     bool told = false;
-    while (system::lock_file_lock(file)) {
+    while (const std::error_code error = system::lock_file_lock(file)) {
+        if (!system::lock_file_busy(error)) {
+            // A file system that cannot lock: no holder will ever let go of it.
+            system::lock_file_close(file);
+            warn_unlocked(printer, error.message());
+            return {};
+        }
         if (!wait) {
             system::lock_file_close(file);
             return {system::INVALID_NATIVE_FILE, true};
@@ -122,6 +120,18 @@ PrinterTurns::Locked PrinterTurns::lock_file(std::string_view printer, bool wait
         std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
     return {file, false};
+}
+
+void PrinterTurns::warn_unlocked(std::string_view printer, const std::string& why) {
+    std::lock_guard lock(mutex_);
+    if (!warned_) {
+        warned_ = true;
+        base::logger(base::PRINTER_SERVICE_LOGGER)
+            ->warn(
+                "Trava da impressora indisponível ({}): as impressões de outros "
+                "programas do agente não esperam por esta: {}",
+                printer, why);
+    }
 }
 
 void PrinterTurns::release(const std::string& printer, system::NativeFile file) noexcept {

@@ -72,6 +72,8 @@ private:
     // The printer's lock file, locked; with `on_wait`, waits for it (calling it once first).
     Locked lock_file(std::string_view printer, bool wait, const std::function<void()>* on_wait);
     void release(const std::string& printer, system::NativeFile file) noexcept;
+    // One warning per process: the printers' turns hold within this process only.
+    void warn_unlocked(std::string_view printer, const std::string& why);
 
     std::filesystem::path folder_;
     std::mutex mutex_;

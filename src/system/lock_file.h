@@ -20,6 +20,9 @@ NativeFile lock_file_open(const std::filesystem::path& path);
 // process (on POSIX: the open file) that took it can drop it.
 std::error_code lock_file_lock(NativeFile file);
 
+// Whether a failure of lock_file_lock means that another holder has the lock (as opposed to a
+// file system that cannot lock, say).
+bool lock_file_busy(const std::error_code& error) noexcept;
 // Makes the file's content this process's ID in decimal digits and nothing else.
 std::error_code lock_file_write_pid(NativeFile file);
 

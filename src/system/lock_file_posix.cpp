@@ -51,6 +51,12 @@ std::error_code lock_file_lock(NativeFile file) {
     return last_error();
 }
 
+bool lock_file_busy(const std::error_code& error) noexcept {
+    // fcntl answers a lock held elsewhere with EACCES or EAGAIN, depending on the system.
+    return error.category() == std::generic_category() &&
+           (error.value() == EAGAIN || error.value() == EACCES || error.value() == EWOULDBLOCK);
+}
+
 std::error_code lock_file_write_pid(NativeFile file) {
     const int fd = static_cast<int>(file);
     const std::string pid = std::to_string(::getpid());

@@ -35,6 +35,10 @@ std::error_code lock_file_lock(NativeFile file) {
     return last_error();
 }
 
+bool lock_file_busy(const std::error_code& error) noexcept {
+    return error.category() == std::system_category() && error.value() == ERROR_LOCK_VIOLATION;
+}
+
 std::error_code lock_file_write_pid(NativeFile file) {
     const HANDLE h = handle_of(file);
     const std::string pid = std::to_string(GetCurrentProcessId());

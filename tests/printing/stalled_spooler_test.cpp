@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -43,11 +44,15 @@ class StalledSpooler final : public Spooler {
 public:
     explicit StalledSpooler(std::shared_ptr<FakeSpooler> fake) : fake_(std::move(fake)) {}
 
+    // A new gate: closed until the next answer_again.
     void stall(std::string call, int occurrence = 1, bool fail_late = false) {
         std::lock_guard lock(mutex_);
         stall_call_ = std::move(call);
         stall_at_ = occurrence;
+        seen_ = 0;
         fail_late_ = fail_late;
+        open_ = false;
+        stalled_ = false;
     }
     void refuse(std::string call) {
         std::lock_guard lock(mutex_);
@@ -196,9 +201,13 @@ struct Rig {
         printer.submitted_job = job(0, JOB_STATUS_PRINTING, 1.0);
     }
 
-    PrinterService service() const {
+    PrinterService service() const { return service_over(bounded, marker); }
+    // Straight on the stalled spooler: a hung call hangs its caller.
+    PrinterService unbounded_service() const { return service_over(stalled, marker); }
+    PrinterService service_over(std::shared_ptr<Spooler> spooler,
+                                const std::filesystem::path& file) const {
         return PrinterService(
-            bounded, clock, [] { return std::string("default"); }, {}, marker);
+            std::move(spooler), clock, [] { return std::string("default"); }, {}, file);
     }
 
     void wait_until_settled() const {
@@ -371,12 +380,8 @@ TEST(PausedMarkerFile, HealingLeavesARunningPrinterAloneAndSkipsOneUnderAPurge) 
 TEST(PausedMarkerFile, AnotherProcessLeavesAPurgeUnderWayAlone) {
     Rig rig;
     LogCapture logs;
-    const auto service = [&] {
-        return PrinterService(
-            rig.stalled, rig.clock, [] { return std::string("default"); }, {}, rig.marker);
-    };
-    const PrinterService purging = service();
-    const PrinterService other = service();
+    const PrinterService purging = rig.unbounded_service();
+    const PrinterService other = rig.unbounded_service();
     rig.stalled->stall("set_job cancel");
     bool purged = false;
     std::thread purge([&] { purged = purging.purge_print_queue(PRINTER); });
@@ -439,12 +444,8 @@ TEST(PausedMarkerFile, TwoWritersKeepEachOthersNames) {
 TEST(PrinterTurnsAcrossProcesses, ATestPrintWaitsForAnotherProcesssTicket) {
     Rig rig;
     LogCapture logs;
-    const auto service = [&] {
-        return PrinterService(
-            rig.stalled, rig.clock, [] { return std::string("default"); }, {}, rig.marker);
-    };
-    const PrinterService agent = service();
-    const PrinterService diagnosis = service();
+    const PrinterService agent = rig.unbounded_service();
+    const PrinterService diagnosis = rig.unbounded_service();
     std::mutex mutex;
     std::condition_variable changed;
     bool submitted = false;
@@ -486,6 +487,85 @@ TEST(PrinterTurnsAcrossProcesses, ATestPrintWaitsForAnotherProcesssTicket) {
     EXPECT_EQ(ticket, base::Outcome::success("Ticket impresso com sucesso"));
     EXPECT_TRUE(test.ok) << test.message;
     EXPECT_EQ(rig.fake->printer(PRINTER).documents.size(), 2u);
+}
+
+// A marker that cannot be written: the purge cancels the jobs without pausing the printer, since
+// nothing would then carry that pause to a later heal if the process ended before its resume.
+TEST(PausedMarkerFile, APurgeThatCannotRecordItsPauseLeavesThePrinterRunning) {
+    Rig rig;
+    const std::filesystem::path not_a_folder = rig.settings / "arquivo";
+    std::ofstream(not_a_folder) << "x";
+    LogCapture logs;
+    const PrinterService service =
+        rig.service_over(rig.bounded, not_a_folder / PAUSED_MARKER_FILE_NAME);
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    EXPECT_EQ(rig.fake->count("set_printer pause"), 0u)
+        << ::testing::PrintToString(rig.fake->calls());
+    EXPECT_EQ(rig.fake->count("set_job"), 4u);
+    EXPECT_EQ(logs.count("Não foi possível registrar a pausa da impressora"), 1u) << logs.joined();
+}
+
+// The spooler's bound gives up on the purge's pause, and the pause reaches the spooler later. The
+// way out (during the purge) and the heal (after it) must not take the printer out of the marker
+// before a resume has run behind that pause: through another handle, a resume runs first and the
+// late pause then leaves the printer paused with no record.
+TEST(PausedMarkerFile, APauseThatLandsLateKeepsItsEntryUntilAResumeRanBehindIt) {
+    for (const bool at_exit : {true, false}) {
+        Rig rig;
+        rig.stalled->stall("set_printer pause");
+        const PrinterService service = rig.service();
+        std::thread purge([&] { service.purge_print_queue(PRINTER); });
+        if (at_exit) {
+            while (!rig.stalled->stalled()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            service.resume_paused_printers();
+        } else {
+            purge.join();
+            EXPECT_FALSE(service.heal_paused_printers());
+        }
+        EXPECT_EQ(PausedMarker(rig.marker).names(), std::vector<std::string>{PRINTER}) << at_exit;
+        rig.stalled->answer_again();  // the pause reaches the spooler now
+        if (at_exit) {
+            purge.join();
+        }
+        rig.wait_until_settled();
+        EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
+            << at_exit << ::testing::PrintToString(rig.fake->calls());
+        EXPECT_TRUE(service.heal_paused_printers()) << at_exit;
+        EXPECT_TRUE(PausedMarker(rig.marker).names().empty()) << at_exit;
+        rig.wait_until_settled();
+        EXPECT_EQ(rig.fake->open_handles(), 0u) << at_exit;
+    }
+}
+
+// A purge of this process ended without its resume confirmed; another process of the user now
+// purges the printer (its own pause, its own resume to come). This process's way out leaves the
+// printer to that run instead of resuming it halfway through.
+TEST(PausedMarkerFile, TheWayOutLeavesAnUnconfirmedResumeToAnotherProcesssPurge) {
+    Rig rig;
+    LogCapture logs;
+    const PrinterService agent = rig.unbounded_service();
+    const PrinterService diagnosis = rig.unbounded_service();
+    rig.stalled->refuse("set_printer resume");
+    agent.purge_print_queue(PRINTER);
+    ASSERT_EQ(PausedMarker(rig.marker).names(), std::vector<std::string>{PRINTER});
+    rig.stalled->answer_again();
+    rig.fake->printer(PRINTER).jobs = {job(9, JOB_STATUS_ERROR)};
+    rig.stalled->stall("set_job cancel");
+    bool purged = false;
+    std::thread purge([&] { purged = diagnosis.purge_print_queue(PRINTER); });
+    while (!rig.stalled->stalled()) {
+        std::this_thread::sleep_for(1ms);
+    }
+    agent.resume_paused_printers();
+    EXPECT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
+        << "resumed halfway through the other process's purge";
+    rig.stalled->answer_again();
+    purge.join();
+    EXPECT_TRUE(purged);
+    EXPECT_EQ(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty()) << logs.joined();
 }
 
 // A printer removed or renamed since a purge left it named: the heal drops its entry once, with
