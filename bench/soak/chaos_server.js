@@ -32,6 +32,7 @@ const SETTINGS = opt("--settings");
 const SLOW = Number(opt("--slow-faults", "1"));
 const RESULT_TIMEOUT_MS = 90000;
 const PONG_DELAY_MS = 15000;
+const ERROR_PAUSE_MS = 1000;
 
 // mulberry32: a small seeded generator, the same stream for the same seed.
 let state = SEED >>> 0;
@@ -173,7 +174,9 @@ wss.on("connection", (ws) => {
       c.job = null;
       emit({ event: "result", conn: c.n, id: msg.id, status: msg.status, message: msg.message,
              ascii: /^[\x00-\x7f]*$/.test(text) });
-      setTimeout(() => step(c), 0);
+      // As a real server does, the next job after an error waits a little: sent at once, every
+      // job meets the same fault (one queue pause would refuse each job it can).
+      setTimeout(() => step(c), msg.status === "success" ? 0 : ERROR_PAUSE_MS);
     } else if (msg && msg.type === "pong") {
       emit({ event: "pong", conn: c.n, pending_job: c.job ? c.job.id : null });
       // Pongs answer pings in order: this one answers the oldest ping still open, and must not

@@ -73,6 +73,7 @@ MEMORY_TOLERANCE_SHARE = 0.05
 MEMORY_SLOPE_MB = 0.05         # per 100 jobs, over the samples after the first
 MEMORY_SLOPE_SAMPLES = 5       # samples needed before the slope is judged
 FD_TOLERANCE = 2
+PAUSE_SLACK = 0.2              # s: the stamps of a pause and of a result are taken apart
 PLACEHOLDER = "S99999"
 OK_MESSAGE = "Ticket impresso com sucesso"
 
@@ -196,7 +197,11 @@ class Printer:
 
 
 class QueueChaos:
-    """Pauses the queue now and then for a few seconds (cupsdisable, then cupsenable)."""
+    """Pauses the queue now and then for a few seconds (cupsdisable, then cupsenable).
+
+    Every pause of the soak's (the chaos's and the warm-up's first) is kept as a window of
+    monotonic times, from before cupsdisable to after cupsenable returned: an "em pausa" result
+    that overlaps none of them means the agent left the queue paused."""
 
     def __init__(self, seed, env):
         self.rng = random.Random(seed)
@@ -204,6 +209,8 @@ class QueueChaos:
         self.faults = False
         self.pauses = 0
         self.paused_at = []  # monotonic times of the pauses the chaos made
+        self.windows = []  # [start, end] of every pause; end None while it lasts
+        self.lock = threading.Lock()
         self.stop = threading.Event()
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -218,12 +225,23 @@ class QueueChaos:
             self.enable()
 
     def disable(self):
+        with self.lock:
+            self.windows.append([time.monotonic(), None])
         subprocess.run(["cupsdisable", "recibo"], env=self.env, check=False,
                        stderr=subprocess.DEVNULL)
 
     def enable(self):
         subprocess.run(["cupsenable", "recibo"], env=self.env, check=False,
                        stderr=subprocess.DEVNULL)
+        with self.lock:
+            for window in self.windows:
+                if window[1] is None:
+                    window[1] = time.monotonic()
+
+    def closed_windows(self):
+        """The windows, a pause still lasting ending now."""
+        with self.lock:
+            return [(a, b if b is not None else time.monotonic()) for a, b in self.windows]
 
 
 def expected_bytes(tools, work):
@@ -501,6 +519,7 @@ def main():
         for line in server.stdout:
             server_log.write(line)
             e = json.loads(line)
+            e["at"] = time.monotonic()  # the soak's clock, the queue's pauses' clock
             events.append(e)
             kind = e["event"]
             if kind == "violation":
@@ -688,6 +707,22 @@ def summarise(opts, events, records, table, before, after, samples, problems, pr
             elif exact:
                 delivered_on_error += 1
 
+    # A job refused as paused must have met one of the soak's pauses between its sending and its
+    # result; one that met none found the queue paused by the agent itself.
+    windows = queue.closed_windows()
+    refusals = [0] * len(windows)
+    for j in jobs.values():
+        for res in j["results"]:
+            if res["status"] == "success" or "em pausa" not in res["message"]:
+                continue
+            met = [i for i, (a, b) in enumerate(windows)
+                   if j["at"] - PAUSE_SLACK <= b and res["at"] + PAUSE_SLACK >= a]
+            for i in met:
+                refusals[i] += 1
+            if not met:
+                problems.append(f"job {j['id']} ({j['code']}) was refused as paused, but no pause "
+                                f"of the soak's was under way: the agent left the queue paused")
+
     final = [j for j in jobs.values() if j["phase"] == "final"]
     if not final or not final[-1]["results"] or final[-1]["results"][0]["status"] != "success":
         problems.append(f"the last job did not print: {final[-1] if final else 'never sent'}")
@@ -728,6 +763,10 @@ def summarise(opts, events, records, table, before, after, samples, problems, pr
     for k, v in sorted(printer.counts.items()):
         print(f"  printer {k}: {v}")
     print(f"  queue paused and resumed: {queue.pauses}")
+    print("refusals as paused, per pause (the warm-up's first included):")
+    origin = min([e["at"] for e in events] + [a for a, _ in windows], default=0)
+    for (a, b), n in zip(windows, refusals):
+        print(f"  at +{a - origin:.1f} s for {b - a:.1f} s: {n}")
     print("results by message:")
     for k, v in sorted(results_by_message.items(), key=lambda kv: -kv[1]):
         print(f"  {v:6d}  {k}")
