@@ -70,6 +70,11 @@ public:
         std::lock_guard lock(mutex_);
         return stalled_;
     }
+    void wait_stalled() {
+        while (!stalled()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
     // Called from a hook: is the printer named in the marker while it is being paused?
     std::function<void()> on_pause;
     // Called once a document has reached the queue.
@@ -242,9 +247,7 @@ TEST_P(Stall, ThePrinterIsResumedEveryHandleClosedAndTheNextPrintSucceeds) {
         for (int i = 0; i < 3; ++i) {
             refreshes.emplace_back([&] { service.list_printers(); });
         }
-        while (!rig.stalled->stalled()) {
-            std::this_thread::sleep_for(1ms);
-        }
+        rig.stalled->wait_stalled();
     }
 
     const base::Outcome first =
@@ -385,9 +388,7 @@ TEST(PausedMarkerFile, AnotherProcessLeavesAPurgeUnderWayAlone) {
     rig.stalled->stall("set_job cancel");
     bool purged = false;
     std::thread purge([&] { purged = purging.purge_print_queue(PRINTER); });
-    while (!rig.stalled->stalled()) {
-        std::this_thread::sleep_for(1ms);
-    }
+    rig.stalled->wait_stalled();
     ASSERT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u);
     other.heal_paused_printers();
     EXPECT_EQ(other._check_printer_status(PRINTER), base::Outcome::failure("impressora em pausa"));
@@ -555,9 +556,7 @@ TEST(PausedMarkerFile, TheWayOutLeavesAnUnconfirmedResumeToAnotherProcesssPurge)
     rig.stalled->stall("set_job cancel");
     bool purged = false;
     std::thread purge([&] { purged = diagnosis.purge_print_queue(PRINTER); });
-    while (!rig.stalled->stalled()) {
-        std::this_thread::sleep_for(1ms);
-    }
+    rig.stalled->wait_stalled();
     agent.resume_paused_printers();
     EXPECT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
         << "resumed halfway through the other process's purge";
