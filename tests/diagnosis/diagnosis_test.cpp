@@ -23,7 +23,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace agent::diagnosis {
 namespace {
@@ -435,6 +437,38 @@ TEST(Calibration, SavesTheProfileAloneAndTheMachinesPrinterStaysTheMachines) {
     EXPECT_EQ(moved["printer_name"], "B");
     EXPECT_EQ(config::get_ws_url(moved), "ws://b/ws/printer");
     EXPECT_EQ(config::get_printer_profile(moved), profile);
+}
+
+// A machine file that is there but that this user cannot read (a folder made under root's
+// umask 027) is named as a warning, not taken as absent.
+TEST(DiagnosisMachine, AMachineFileThatCannotBeReadIsNamed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    test::TempDir home;
+    test::TempDir machine;
+    const std::filesystem::path dir = machine / "quorvel";
+    std::filesystem::create_directories(dir);
+    test::write_file(dir / "printer_defaults.json", R"({"printer_name": "recibo"})");
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(machine.path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0750);
+    test::ScopedEnv appdata("APPDATA", home.path().c_str());
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, dir.c_str());
+    test::ScopedPolicyDir policy(machine.path());
+    DiagnosisOptions options;
+    options.settings_dir = settings_dir_path();
+    ::setfsgid(65534);  // this thread reads as nobody
+    ::setfsuid(65534);
+    const Report report = run_diagnosis(options);
+    ::setfsuid(0);
+    ::setfsgid(0);
+    const std::string text = format_text(report);
+    EXPECT_NE(text.find("\nATENÇÃO  Configurações da máquina: " +
+                        (dir / "printer_defaults.json").string() +
+                        " não pôde ser lido (Permission denied): o agente o ignora."),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace
