@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -53,24 +54,69 @@ std::filesystem::path get_config_path() {
     return get_config_dir() / CONFIG_FILE_NAME;
 }
 
-AgentConfig load_config() {
-    const std::filesystem::path path = get_config_path();
+Layer LayeredConfig::layer(std::string_view key) const {
+    const auto it = from.find(key);
+    return it != from.end() ? it->second : Layer::built_in;
+}
+
+LayeredConfig load_layers(const std::filesystem::path& user_file) {
+    LayeredConfig out;
+    out.config = DEFAULT_CONFIG();
+    const auto lay = [&out](const AgentConfig& layer, Layer which) {
+        lay_over(out.config, layer);
+        for (const auto& [key, value] : layer.items()) {
+            out.from[key] = which;
+        }
+    };
     // Built-in defaults, then the machine's, then the user's own file, then the locked values.
-    AgentConfig config = DEFAULT_CONFIG();
-    lay_over(config, load_machine_defaults());
-    const AgentConfig under_user = config;
+    lay(load_machine_defaults(), Layer::machine);
     std::error_code ec;
-    if (std::filesystem::exists(path, ec) || ec) {
+    if (std::filesystem::exists(user_file, ec) || ec) {
+        out.user_file_found = !ec;
         try {
             errno = 0;
-            lay_over(config, read_settings_object(path));
+            lay(read_settings_object(user_file), Layer::user);
         } catch (const std::exception& e) {
-            log()->error("Erro ao carregar config: {}", e.what());
-            config = under_user;
+            out.user_file_error = e.what();
         }
     }
-    lay_over(config, load_policy());
-    return config;
+    lay(load_policy(), Layer::policy);
+    return out;
+}
+
+namespace {
+
+// The snapshot of this thread: how many SettingsSnapshot objects live on it, and their map.
+struct ThreadSnapshot {
+    int depth = 0;
+    std::optional<AgentConfig> config;
+};
+thread_local ThreadSnapshot g_snapshot;
+
+}  // namespace
+
+SettingsSnapshot::SettingsSnapshot() {
+    ++g_snapshot.depth;
+}
+
+SettingsSnapshot::~SettingsSnapshot() {
+    if (--g_snapshot.depth == 0) {
+        g_snapshot.config.reset();
+    }
+}
+
+AgentConfig load_config() {
+    if (g_snapshot.depth > 0 && g_snapshot.config) {
+        return *g_snapshot.config;
+    }
+    LayeredConfig layers = load_layers(get_config_path());
+    if (!layers.user_file_error.empty()) {
+        log()->error("Erro ao carregar config: {}", layers.user_file_error);
+    }
+    if (g_snapshot.depth > 0) {
+        g_snapshot.config = layers.config;
+    }
+    return std::move(layers.config);
 }
 
 std::string to_file_text(const AgentConfig& config) {
@@ -117,6 +163,48 @@ void save_config(const AgentConfig& config) {
                     unsynced.message());
     }
     log()->info("Configuração salva em {}", path.string());
+}
+
+void save_user_settings(const AgentConfig& changes) {
+    const std::filesystem::path path = get_config_path();
+    AgentConfig own = AgentConfig::object();
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        try {
+            own = read_settings_object(path);
+        } catch (const std::exception&) {
+            // An unreadable file is replaced, as by any save.
+        }
+    }
+    lay_over(own, changes);
+    // The known keys in the default order, then the others in the order the file held them.
+    AgentConfig ordered = AgentConfig::object();
+    for (const auto& [key, value] : DEFAULT_CONFIG().items()) {
+        if (const auto it = own.find(key); it != own.end()) {
+            ordered[key] = *it;
+        }
+    }
+    lay_over(ordered, own);
+    save_config(ordered);
+}
+
+AgentConfig edited_members(const AgentConfig& before, const AgentConfig& after) {
+    AgentConfig changed = AgentConfig::object();
+    for (const auto& [key, value] : after.items()) {
+        const auto old = before.find(key);
+        if (old == before.end() || *old != value) {
+            changed[key] = value;
+        }
+    }
+    const auto environment = after.find("environment");
+    if (environment == after.end() || *environment != "custom") {
+        changed.erase("server_url");
+    }
+    return changed;
+}
+
+void save_edits(const AgentConfig& before, const AgentConfig& after) {
+    save_user_settings(edited_members(before, after));
 }
 
 std::string _encrypt_token(std::string_view token) {

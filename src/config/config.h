@@ -6,6 +6,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,11 +58,55 @@ std::filesystem::path get_config_path();
 // it silently; an unreadable or malformed one logs one error line and is left out.
 AgentConfig load_config();
 
-// Writes the whole file atomically and durably (a new file forced to the disk, then renamed
-// over the old one; see replace_file), keeping the old file's permissions. A key that the
-// administrator locks is not written from `config`: the file keeps its own value for it, or
-// none. Throws on failure, leaving the old file as it was.
+// While one lives, load_config on its thread reads the settings once and then returns that same
+// map: a print job holds one, so its layout and its printer profile come from one load (and a
+// warning about a machine file is not repeated within it). Nested ones share the outer's map.
+class SettingsSnapshot {
+public:
+    SettingsSnapshot();
+    ~SettingsSnapshot();
+    SettingsSnapshot(const SettingsSnapshot&) = delete;
+    SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+};
+
+// The layers a value can come from, lowest first.
+enum class Layer { built_in, machine, user, policy };
+
+// The settings as load_config lays them, and where each value comes from.
+struct LayeredConfig {
+    AgentConfig config;
+    std::map<std::string, Layer, std::less<>> from;  // the layer of each key's value
+    bool user_file_found = false;
+    std::string user_file_error;  // why the user's file was left out; "" when it was not
+    // The layer of `key`'s value; built_in for a key that no layer holds.
+    Layer layer(std::string_view key) const;
+};
+
+// load_config's layers over the user's file `user_file`, which may be missing. Creates nothing
+// and logs nothing of the user's file (its failure is in user_file_error): for readers that show
+// the settings as the agent takes them (the diagnosis).
+LayeredConfig load_layers(const std::filesystem::path& user_file);
+
+// Writes `config` as the user's whole file, atomically and durably (a new file forced to the
+// disk, then renamed over the old one; see replace_file), keeping the old file's permissions. A
+// key that the administrator locks is not written from `config`: the file keeps its own value
+// for it, or none. Throws on failure, leaving the old file as it was. A save of settings that
+// came from load_config goes through save_user_settings or save_edits instead, which write only
+// what the user chose.
 void save_config(const AgentConfig& config);
+
+// Lays `changes` over the user's own file as it is now (its members only: nothing of the layers
+// under it, so a value that came from the built-in or the machine's defaults keeps following
+// them) and saves it with save_config. Known keys stay in the default order.
+void save_user_settings(const AgentConfig& changes);
+
+// The members of `after` that the user changed: those whose value differs from `before` (the
+// map the edits started from). A server URL counts only with the environment "custom", where it
+// is the user's to type (another environment shows the table's).
+AgentConfig edited_members(const AgentConfig& before, const AgentConfig& after);
+
+// save_user_settings(edited_members(before, after)).
+void save_edits(const AgentConfig& before, const AgentConfig& after);
 
 // The file's text for `config`: two-space indent, UTF-8 as is, CR LF, no final line break.
 std::string to_file_text(const AgentConfig& config);

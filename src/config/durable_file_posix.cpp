@@ -1,8 +1,11 @@
+#include "durable_file_posix.h"
+
 #include "durable_file.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -50,8 +53,11 @@ void write_private_file(const std::filesystem::path& file, std::string_view byte
     }
 }
 
-std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
-                             const ReplaceFault& fault) {
+namespace {
+
+// replace_file; `mode` (when set) instead of the old file's permission bits.
+std::error_code replace(const std::filesystem::path& target, std::string_view bytes,
+                        const ReplaceFault& fault, std::optional<mode_t> mode) {
     // Runs `call`, which answers 0 or an errno value, unless a fault is injected for `step`.
     const auto run = [&fault](ReplaceStep step, auto call) -> int {
         if (fault) {
@@ -76,7 +82,14 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
     if (err != 0) {
         throw std::system_error(err, std::generic_category(), target.string());
     }
-    if (replacing) {
+    if (mode) {
+        err = ::fchmod(fd, *mode) == 0 ? 0 : errno;
+        if (err != 0) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw std::system_error(err, std::generic_category(), target.string());
+        }
+    } else if (replacing) {
         // Not every file system keeps modes (a FAT stick, some network shares): the save goes
         // on without them there.
         (void)::fchmod(fd, old.st_mode & 07777);
@@ -129,6 +142,18 @@ std::error_code replace_file(const std::filesystem::path& target, std::string_vi
         return synced;
     });
     return {err, std::generic_category()};
+}
+
+}  // namespace
+
+std::error_code replace_file(const std::filesystem::path& target, std::string_view bytes,
+                             const ReplaceFault& fault) {
+    return replace(target, bytes, fault, std::nullopt);
+}
+
+std::error_code replace_file_with_mode(const std::filesystem::path& target, std::string_view bytes,
+                                       mode_t mode) {
+    return replace(target, bytes, {}, mode);
 }
 
 }  // namespace agent::config

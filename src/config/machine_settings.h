@@ -6,13 +6,16 @@
 // registry, HKLM\SOFTWARE\Policies\Quorvel\PrinterAgent).
 //
 // Any thread. Every call reads anew (a few small files, one registry key) and never throws: a
-// missing file or key gives an empty object silently, a malformed one logs one error line under
-// the `config` logger and gives an empty object.
+// missing file or key gives an empty object silently; a file that is there but cannot be read, a
+// malformed one and a policy value that is skipped log under the `config` logger and give an
+// empty object (or leave the value out). Each of those lines is logged once, then again only
+// after its source has changed: the settings are read for every print job.
 #pragma once
 
 #include "config.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,8 +37,9 @@ std::filesystem::path machine_config_dir();
 void _set_policy_dir(const std::filesystem::path& dir);
 
 // Makes the machine's folder when missing: administrators and the system write in it, users
-// only read (on Windows its access list is set so even when it was there before). Throws
-// std::runtime_error with the failure's text.
+// only read (on Windows its access list is set so even when it was there before; on POSIX the
+// folder is given mode 0755, and the defaults and policy files there mode 0644, whatever the
+// umask and whatever they had). Throws std::runtime_error with the failure's text.
 void prepare_machine_dir();
 
 // The members of the machine's defaults file, in the file's order, but the protected token
@@ -44,6 +48,10 @@ AgentConfig load_machine_defaults();
 
 // The administrator's locked values: only the known keys of DEFAULT_CONFIG but the token, each
 // with a value of its default's kind (text or boolean); anything else is skipped with a warning.
+// A policy locks a meaning, not a key: the server is `environment` and `server_url` together, so
+// a locked `server_url` locks `environment` as "custom", and a locked environment locks
+// `server_url` too (a table environment's own URL; "" for "custom" without one, which connects
+// nowhere): no value of the user's can move the connection, and the machine's token, elsewhere.
 AgentConfig load_policy();
 
 // The keys that load_policy() locks, in the default order.
@@ -53,11 +61,27 @@ std::vector<std::string> locked_keys();
 // at the end.
 void lay_over(AgentConfig& config, const AgentConfig& layer);
 
-// What load_policy keeps of `raw` (a policy as read from its source): see load_policy.
+// What load_policy keeps of `raw` (a policy as read from its source): see load_policy. Its
+// warnings are logged when `report` is true; without it, once per distinct `raw`.
 AgentConfig checked_policy(const AgentConfig& raw);
+AgentConfig checked_policy(const AgentConfig& raw, bool report);
+
+// True when `source` (a machine file, the policy) is seen in `state` for the first time, or in
+// another state than at its last sight: its warnings are logged then and not at every load.
+bool first_sight(const std::string& source, const std::string& state);
+
+// Reads a file of the machine's folder: std::nullopt when nothing is there. A file that is there,
+// or that cannot be told apart from nothing (a folder without access: EACCES), but cannot be read
+// throws std::system_error naming it.
+std::optional<std::string> read_machine_file(const std::filesystem::path& file);
+
+// The state of a file for first_sight: its size and time of change, or the failure to see them.
+std::string file_state(const std::filesystem::path& file);
 
 // Reads a JSON object from `file` as the settings file is read (UTF-8, an object). Throws
 // std::runtime_error / std::system_error with the failure's text.
 AgentConfig read_settings_object(const std::filesystem::path& file);
+// The same from the file's text.
+AgentConfig parse_settings_object(const std::string& text);
 
 }  // namespace agent::config

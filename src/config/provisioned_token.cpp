@@ -1,5 +1,6 @@
 #include "provisioned_token.h"
 
+#include "base/logging.h"
 #include "base/text.h"
 #include "machine_settings.h"
 
@@ -13,6 +14,22 @@ std::string connection_token(const AgentConfig& config) {
     std::string own = base::trimmed(get_auth_token(config));
     if (!own.empty()) {
         return own;
+    }
+    // The settings a running agent holds were read at its start or its last save: a policy
+    // that locks the server since then is read here, and the machine's token goes to no other.
+    const AgentConfig policy = load_policy();
+    if (policy.contains("environment")) {
+        AgentConfig allowed = DEFAULT_CONFIG();
+        lay_over(allowed, policy);
+        const std::string url = base::trimmed(get_ws_url(config));
+        if (url != base::trimmed(get_ws_url(allowed))) {
+            if (first_sight("servidor da política", url)) {
+                base::logger(base::CONFIG_LOGGER)
+                    ->warn("Token da máquina não enviado a {}: a política define outro servidor",
+                           url);
+            }
+            return {};
+        }
     }
     return base::trimmed(provisioned_token());
 }

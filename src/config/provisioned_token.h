@@ -36,7 +36,8 @@ std::string provisioned_token();
 void provision_token(std::string_view token);
 
 // The token that the agent connects with: the user's own saved token when there is one, else
-// the provisioned one. Trimmed.
+// the provisioned one, but only for the server that the policy locks when it locks one (a map
+// read before the policy came gives "" for another server, with one warning). Trimmed.
 std::string connection_token(const AgentConfig& config);
 
 }  // namespace agent::config

@@ -38,30 +38,23 @@ gid_t group_id(std::string_view name) {
 
 }  // namespace
 
-void prepare_machine_dir() {
-    const std::filesystem::path dir = machine_config_dir();
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-        throw std::runtime_error(dir.string() + ": " + ec.message());
-    }
-}
-
 std::string provisioned_token() {
     const std::filesystem::path file = provisioned_token_path();
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) {
-        return {};
-    }
     try {
-        std::string text = read_shared(file);
-        if (base::find_invalid_utf8(text)) {
+        std::optional<std::string> text = read_machine_file(file);
+        if (!text) {
+            return {};
+        }
+        if (base::find_invalid_utf8(*text)) {
             throw std::runtime_error("o conteúdo não é UTF-8 válido");
         }
-        return base::trimmed(text);
+        return base::trimmed(*text);
     } catch (const std::exception& e) {
-        base::logger(base::CONFIG_LOGGER)
-            ->warn("Token provisionado não pôde ser lido ({}): {}", file.string(), e.what());
+        // Read at every connection: said once until the file (or the access to it) changes.
+        if (first_sight("token:" + file.string(), file_state(file) + e.what())) {
+            base::logger(base::CONFIG_LOGGER)
+                ->warn("Token provisionado não pôde ser lido ({}): {}", file.string(), e.what());
+        }
         return {};
     }
 }

@@ -9,6 +9,8 @@
 
 #ifdef _WIN32
 #include "base/win32_text.h"
+#else
+#include "durable_file_posix.h"
 #endif
 
 namespace agent::config {
@@ -108,11 +110,25 @@ void apply_provision(const Provision& provision) {
         prepare_machine_dir();
         AgentConfig defaults = load_machine_defaults();
         lay_over(defaults, settings);
-        replace_file(machine_config_dir() / MACHINE_DEFAULTS_FILE_NAME, to_file_text(defaults));
+        const std::filesystem::path file = machine_config_dir() / MACHINE_DEFAULTS_FILE_NAME;
+#ifdef _WIN32
+        replace_file(file, to_file_text(defaults));  // the folder's access list
+#else
+        replace_file_with_mode(file, to_file_text(defaults), 0644);  // every user reads it
+#endif
     }
     if (provision.token) {
         provision_token(*provision.token);
     }
+#ifndef _WIN32
+    // Without parameters it still puts the modes of an existing folder right (a policy file
+    // written by hand under a strict umask, a folder made by hand).
+    std::error_code ec;
+    if (settings.empty() && !provision.token &&
+        std::filesystem::is_directory(machine_config_dir(), ec)) {
+        prepare_machine_dir();
+    }
+#endif
 }
 
 }  // namespace agent::config

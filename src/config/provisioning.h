@@ -47,7 +47,9 @@ Provision provision_from_environment();
 AgentConfig checked_provision(const Provision& provision);
 
 // Checks everything, then lays the settings over the machine's defaults file (made when missing)
-// and stores the token (provision_token). Throws ProvisionError or std::runtime_error.
+// and stores the token (provision_token). On POSIX the folder, the defaults and the policy get
+// their modes (prepare_machine_dir), also when no parameter is given. Throws ProvisionError or
+// std::runtime_error.
 void apply_provision(const Provision& provision);
 
 }  // namespace agent::config

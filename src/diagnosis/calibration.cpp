@@ -64,9 +64,10 @@ base::Outcome print_calibration(const DiagnosisOptions& options) {
 std::string save_calibration(const escpos::CalibrationAnswer& answer) {
     const std::string profile =
         escpos::profile_for_answer(escpos::CapabilityDatabase::load(), answer);
-    config::AgentConfig settings = config::load_config();
-    settings[config::PRINTER_PROFILE_KEY] = profile;
-    config::save_config(settings);
+    // The profile alone: the other settings stay in the layer they come from.
+    config::AgentConfig changes = config::AgentConfig::object();
+    changes[config::PRINTER_PROFILE_KEY] = profile;
+    config::save_user_settings(changes);
     return profile;
 }
 

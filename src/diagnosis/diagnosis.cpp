@@ -7,6 +7,7 @@
 #include "channel/network_walk.h"
 #include "config/config.h"
 #include "config/durable_file.h"
+#include "config/machine_settings.h"
 #include "config/platform_dirs.h"
 #include "config/provisioned_token.h"
 #include "printing/printer_service.h"
@@ -33,15 +34,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The settings file as the diagnosis read it (the defaults where it is missing or unreadable).
+// The settings as the agent takes them: the built-in and the machine's defaults, the user's
+// file, the policy; and the token it would connect with.
 struct SettingsView {
     std::filesystem::path path;
-    bool found = false;
-    bool readable = false;
-    config::AgentConfig config = config::DEFAULT_CONFIG();
+    config::LayeredConfig layers;
+    config::AgentConfig config = layers.config;
     std::string url;
     std::string token;  // in the clear, kept in memory only: never written out
     std::string token_error;
+
+    explicit SettingsView(std::filesystem::path file)
+        : path(std::move(file)), layers(config::load_layers(path)) {}
 };
 
 // The network's part: the connection's own road, one check per step up to the first that
@@ -117,56 +121,107 @@ Check profile_check(const config::AgentConfig& settings) {
                       name + (named ? std::string() : " (padrão)"));
 }
 
-SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>& out) {
-    SettingsView view;
-    view.path = dir / config::CONFIG_FILE_NAME;
-    std::error_code ec;
-    view.found = std::filesystem::is_regular_file(view.path, ec);
-    if (!view.found) {
-        out.push_back(make_check("settings.file", "Arquivo de configurações", Level::failure,
-                                 "não encontrado em " + view.path.string(),
-                                 "abra o agente, preencha as configurações e clique em Salvar."));
-    } else {
+// Where a setting's value comes from, as the report says it; "" for the user's own file and
+// the built-in defaults.
+std::string origin(config::Layer layer) {
+    switch (layer) {
+        case config::Layer::policy:
+            return " (definido pelo administrador)";
+        case config::Layer::machine:
+            return " (padrão da máquina)";
+        default:
+            return {};
+    }
+}
+
+// The server's layer: the environment's, or with "custom" the higher of it and server_url's.
+config::Layer server_layer(const SettingsView& view) {
+    const config::Layer environment = view.layers.layer("environment");
+    if (text_member(view.config, "environment") != "custom") {
+        return environment;
+    }
+    return std::max(environment, view.layers.layer("server_url"));
+}
+
+// A machine file that is there but that this user cannot read leaves its settings out.
+void check_machine_files(std::vector<Check>& out) {
+    for (const std::filesystem::path& file :
+         {config::machine_config_dir() / config::MACHINE_DEFAULTS_FILE_NAME,
+          config::provisioned_token_path()}) {
         try {
-            std::string text;
-            try {
-                text = config::read_shared(view.path);  // never in the way of a save
-            } catch (const std::system_error&) {
-                throw std::runtime_error("sem permissão de leitura");
-            }
-            const auto file = config::AgentConfig::parse(text);
-            if (!file.is_object()) {
-                throw std::runtime_error("o conteúdo não é um objeto JSON");
-            }
-            for (const auto& [key, value] : file.items()) {
-                view.config[key] = value;
-            }
-            view.readable = true;
-            out.push_back(make_check("settings.file", "Arquivo de configurações", Level::ok,
-                                     view.path.string()));
-        } catch (const std::exception& e) {
+            (void)config::read_machine_file(file);
+        } catch (const std::system_error& e) {
             out.push_back(make_check(
-                "settings.file", "Arquivo de configurações", Level::failure,
-                view.path.string() + " não pôde ser lido (" + e.what() + ")",
-                "abra as configurações do agente e salve-as de novo; o agente usa os valores "
-                "padrão enquanto isso."));
+                "settings.machine", "Configurações da máquina", Level::warning,
+                file.string() + " não pôde ser lido (" + e.code().message() +
+                    "): o agente o ignora",
+                "peça ao administrador que deixe o arquivo legível para os usuários (pasta 0755, "
+                "arquivo 0644; o token: grupo quorvel-agent) ou rode --provision de novo."));
         }
     }
+}
+
+SettingsView read_settings(const std::filesystem::path& dir, std::vector<Check>& out) {
+    SettingsView view(dir / config::CONFIG_FILE_NAME);
+    const std::string machine_token = config::provisioned_token();
+    std::vector<std::string> from_machine;
+    std::vector<std::string> locked;
+    for (const auto& [key, layer] : view.layers.from) {
+        if (layer == config::Layer::policy) {
+            locked.push_back(key);
+        } else if (layer == config::Layer::machine) {
+            from_machine.push_back(key);
+        }
+    }
+    // A user without a file of their own is configured by the machine when it gives settings.
+    const bool machine_gives = !from_machine.empty() || !locked.empty() || !machine_token.empty();
+    Check file_check;
+    if (!view.layers.user_file_error.empty()) {
+        file_check = make_check(
+            "settings.file", "Arquivo de configurações", Level::failure,
+            view.path.string() + " não pôde ser lido (" + view.layers.user_file_error + ")",
+            "abra as configurações do agente e salve-as de novo; o agente usa os valores da "
+            "máquina e os padrão enquanto isso.");
+    } else if (view.layers.user_file_found) {
+        file_check =
+            make_check("settings.file", "Arquivo de configurações", Level::ok, view.path.string());
+    } else if (machine_gives) {
+        file_check =
+            make_check("settings.file", "Arquivo de configurações", Level::ok,
+                       "nenhum em " + view.path.string() + ": valem as configurações da máquina");
+    } else {
+        file_check = make_check("settings.file", "Arquivo de configurações", Level::failure,
+                                "não encontrado em " + view.path.string(),
+                                "abra o agente, preencha as configurações e clique em Salvar.");
+    }
+    if (!from_machine.empty()) {
+        file_check.details.push_back(
+            "padrão da máquina (" +
+            (config::machine_config_dir() / config::MACHINE_DEFAULTS_FILE_NAME).string() +
+            "): " + joined(from_machine));
+    }
+    if (!locked.empty()) {
+        file_check.details.push_back("definido pelo administrador: " + joined(locked));
+    }
+    out.push_back(std::move(file_check));
+    check_machine_files(out);
 
     view.url = config::get_ws_url(view.config);
     const std::string environment = text_member(view.config, "environment");
     if (view.url.empty()) {
-        out.push_back(make_check(
-            "settings.server", "Servidor", Level::failure,
-            "nenhuma URL de servidor configurada (ambiente " + environment_label(environment) + ")",
-            "escolha o ambiente ou preencha a URL nas configurações."));
+        out.push_back(make_check("settings.server", "Servidor", Level::failure,
+                                 "nenhuma URL de servidor configurada (ambiente " +
+                                     environment_label(environment) + ")" +
+                                     origin(server_layer(view)),
+                                 "escolha o ambiente ou preencha a URL nas configurações."));
     } else {
         out.push_back(make_check("settings.server", "Servidor", Level::ok,
-                                 "ambiente " + environment_label(environment) + ", " + view.url));
+                                 "ambiente " + environment_label(environment) + ", " + view.url +
+                                     origin(server_layer(view))));
     }
 
     const std::string stored = text_member(view.config, "auth_token_encrypted");
-    if (stored.empty() && !(view.token = config::provisioned_token()).empty()) {
+    if (stored.empty() && !(view.token = config::connection_token(view.config)).empty()) {
         out.push_back(make_check("settings.token", "Token de acesso", Level::ok,
                                  "definido pelo administrador"));
     } else if (stored.empty()) {
@@ -309,8 +364,8 @@ bool check_spooler(const SettingsView& settings, const DiagnosisOptions& options
     }
     auto info = spooler->get_printer(handle->id());
     handle->close();
-    out.push_back(
-        make_check("spooler.printer", "Impressora configurada", Level::ok, "'" + printer + "'"));
+    out.push_back(make_check("spooler.printer", "Impressora configurada", Level::ok,
+                             "'" + printer + "'" + origin(settings.layers.layer("printer_name"))));
 
     if (!info) {
         out.push_back(make_check("spooler.state", "Estado da impressora", Level::warning,

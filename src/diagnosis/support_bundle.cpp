@@ -217,14 +217,12 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
 
     const std::filesystem::path settings_path = options.settings_dir / config::CONFIG_FILE_NAME;
     const std::string settings_text = read_file(settings_path);
-    config::AgentConfig settings = config::DEFAULT_CONFIG();
+    // The settings as the agent takes them, in their layers (the machine's, the policy).
+    const config::LayeredConfig layers = config::load_layers(settings_path);
+    config::AgentConfig settings = layers.config;
     std::string stored;
     std::string token;
     try {
-        const auto file = config::AgentConfig::parse(settings_text);
-        for (const auto& [key, value] : file.items()) {
-            settings[key] = value;
-        }
         if (settings["auth_token_encrypted"].is_string()) {
             stored = settings["auth_token_encrypted"].get<std::string>();
             token = stored.empty() ? std::string() : config::_decrypt_token(stored);
@@ -235,6 +233,18 @@ std::vector<BundleFile> bundle_files(const Report& report, const DiagnosisOption
     if (!settings_text.empty()) {
         files.push_back({"configuracoes.json", redacted_settings(settings_text)});
     }
+    nlohmann::ordered_json effective = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : settings.items()) {
+        static constexpr const char* ORIGINS[] = {"padrão", "padrão da máquina", "usuário",
+                                                  "definido pelo administrador"};
+        effective[key] = {{"valor", key == "auth_token_encrypted" && !stored.empty()
+                                        ? nlohmann::ordered_json(HIDDEN)
+                                        : nlohmann::ordered_json(value)},
+                          {"origem", ORIGINS[static_cast<int>(layers.layer(key))]}};
+    }
+    files.push_back(
+        {"configuracoes_efetivas.json",
+         effective.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"});
 
     std::string log_name(base::LOG_FILE_NAME);
     for (int n = 0; n <= base::LOG_BACKUP_COUNT; ++n) {

@@ -110,6 +110,7 @@ base::Outcome PrinterService::print_ticket(std::string_view printer, const Ticke
 
 base::Outcome PrinterService::print_in_turn(std::string_view printer,
                                             const TicketData& data) const {
+    const config::SettingsSnapshot one_load;  // the layout and the profile from one load
     base::Outcome result = submit_and_watch(printer, [&] {
         return read_layout_() == "thermal_classic" ? submit_classic(printer, data)
                                                    : submit_default(printer, data);

@@ -23,12 +23,6 @@ namespace agent::ui {
 
 namespace {
 
-// The settings the window edits (the token's stored form included); it saves these from its
-// fields and leaves every other key as the settings file has it.
-constexpr std::array<std::string_view, 7> EDITED_KEYS = {
-    "environment",        "server_url",    "printer_name",        "auto_connect",
-    "start_with_windows", "receipt_model", "auth_token_encrypted"};
-
 template <std::size_t N>
 std::optional<std::string_view> label_of(const std::array<config::Entry, N>& table,
                                          std::string_view key) {
@@ -272,17 +266,19 @@ void ConfigWindow::_save() {
         }
     }
     try {
-        // What the window does not edit (the printer profile that a calibration saved meanwhile,
-        // keys of a newer version) is kept as the settings are now, not as they were when it
-        // opened.
-        const config::AgentConfig now = config::load_config();
-        for (const auto& [name, value] : now.items()) {
-            if (std::find(EDITED_KEYS.begin(), EDITED_KEYS.end(), name) == EDITED_KEYS.end()) {
-                copy[name] = value;
-            }
+        // The token is protected anew at every save (a fresh nonce): it is written only when
+        // the field differs from the token the window showed, or that token was unreadable.
+        const std::string token = base::trimmed(s(_token_entry->text()));
+        const std::string shown = config::get_auth_token(_config);
+        if (token != shown ||
+            (shown.empty() && !text_setting(_config, "auth_token_encrypted", "").empty())) {
+            config::set_auth_token(copy, token);
         }
-        config::set_auth_token(copy, base::trimmed(s(_token_entry->text())));
-        config::save_config(copy);
+        // Only what the user changed reaches the user's file, laid over it as it is now: what
+        // came from the machine's or the built-in defaults keeps following them, and what others
+        // saved meanwhile (a calibration's printer profile) stays.
+        config::save_edits(_config, copy);
+        copy = config::load_config();
     } catch (const std::exception& e) {
         // Nothing was kept: the window's map and the agent's settings stay as they were.
         config_window_log()->error("Não foi possível salvar as configurações: {}", e.what());

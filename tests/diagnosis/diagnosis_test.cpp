@@ -4,6 +4,8 @@
 #include "diagnosis/diagnosis.h"
 
 #include "config/config.h"
+#include "config/machine_settings.h"
+#include "diagnosis/calibration.h"
 #include "printing/printer_service.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
@@ -21,7 +23,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace agent::diagnosis {
 namespace {
@@ -356,10 +360,10 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
     for (std::string line; std::getline(listing, line);) {
         names.push_back(line);
     }
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"relatorio.txt", "relatorio.json", "configuracoes.json",
-                                        "logs/printer_agent.log", "impressoras.txt",
-                                        "ticket_teste.bin", "ticket_teste.png"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"relatorio.txt", "relatorio.json",
+                                               "configuracoes.json", "configuracoes_efetivas.json",
+                                               "logs/printer_agent.log", "impressoras.txt",
+                                               "ticket_teste.bin", "ticket_teste.png"}));
     for (const std::string& name : names) {
         const std::string content = unzip({"-p", zip, name});
         EXPECT_EQ(content.find(TOKEN), std::string::npos) << name;
@@ -379,6 +383,92 @@ TEST_F(Diagnosis, BundleHoldsWhatSupportNeedsAndNoSecret) {
     // The ticket as the printer draws it: the receipt renderer's picture of those bytes.
     EXPECT_TRUE(unzip({"-p", zip, "ticket_teste.png"}) ==
                 receipt::png_bytes(receipt::render_receipt(bytes).image, receipt::DOTS_PER_INCH));
+}
+
+// A user whom the machine configures (its defaults, its token, a policy; no file of their own):
+// the diagnosis reads the layers the agent reads and says where each value comes from.
+TEST_F(Diagnosis, AUserConfiguredByTheMachineIsDiagnosedAsTheAgentRunsIt) {
+    test::TempDir machine;
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::ScopedPolicyDir policy(machine.path());
+    test::write_file(machine / "printer_defaults.json",
+                     nlohmann::ordered_json{{"environment", "custom"},
+                                            {"server_url", world->ok.url()},
+                                            {"start_with_windows", false}}
+                         .dump());
+    test::write_file(machine / "printer_policy.json", R"({"printer_name": "recibo"})");
+    test::write_file(machine / "printer_token.dat", "token-da-maquina-5");
+    const Report report = diagnose();
+    const std::string text = format_text(report);
+    EXPECT_TRUE(report.passed()) << text;
+    for (const std::string& line :
+         {"\nOK       Arquivo de configurações: nenhum em " +
+              (settings_dir_path() / "printer_config.json").string() +
+              ": valem as configurações da máquina.",
+          "\nOK       Servidor: ambiente Personalizado, " + world->ok.url() +
+              " (padrão da máquina).",
+          std::string("\nOK       Token de acesso: definido pelo administrador."),
+          std::string("\nOK       Autenticação"),
+          std::string(
+              "\nOK       Impressora configurada: 'recibo' (definido pelo administrador).")}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    }
+    EXPECT_FALSE(std::filesystem::exists(settings_dir_path() / "printer_config.json"));
+}
+
+// A calibration saves the printer profile alone: the machine's printer and server stay the
+// machine's, so that its administrator's later move of the printer reaches this user.
+TEST(Calibration, SavesTheProfileAloneAndTheMachinesPrinterStaysTheMachines) {
+    test::TempDir home;
+    test::TempDir machine;
+    test::ScopedEnv appdata("APPDATA", home.path().c_str());
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::ScopedPolicyDir policy(machine.path());
+    test::write_file(machine / "printer_defaults.json",
+                     R"({"environment": "custom", "server_url": "ws://a/ws/printer",
+                         "printer_name": "A"})");
+    const std::string profile = save_calibration({4, 7, 11});
+    EXPECT_EQ(test::read_file(config::get_config_path()),
+              "{\r\n  \"printer_profile\": \"" + profile + "\"\r\n}");
+    test::write_file(machine / "printer_defaults.json",
+                     R"({"environment": "custom", "server_url": "ws://b/ws/printer",
+                         "printer_name": "B"})");
+    const config::AgentConfig moved = config::load_config();
+    EXPECT_EQ(moved["printer_name"], "B");
+    EXPECT_EQ(config::get_ws_url(moved), "ws://b/ws/printer");
+    EXPECT_EQ(config::get_printer_profile(moved), profile);
+}
+
+// A machine file that is there but that this user cannot read (a folder made under root's
+// umask 027) is named as a warning, not taken as absent.
+TEST(DiagnosisMachine, AMachineFileThatCannotBeReadIsNamed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "files of another user need root";
+    }
+    test::TempDir home;
+    test::TempDir machine;
+    const std::filesystem::path dir = machine / "quorvel";
+    std::filesystem::create_directories(dir);
+    test::write_file(dir / "printer_defaults.json", R"({"printer_name": "recibo"})");
+    ::chmod(home.path().c_str(), 0755);
+    ::chmod(machine.path().c_str(), 0755);
+    ::chmod(dir.c_str(), 0750);
+    test::ScopedEnv appdata("APPDATA", home.path().c_str());
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, dir.c_str());
+    test::ScopedPolicyDir policy(machine.path());
+    DiagnosisOptions options;
+    options.settings_dir = settings_dir_path();
+    ::setfsgid(65534);  // this thread reads as nobody
+    ::setfsuid(65534);
+    const Report report = run_diagnosis(options);
+    ::setfsuid(0);
+    ::setfsgid(0);
+    const std::string text = format_text(report);
+    EXPECT_NE(text.find("\nATENÇÃO  Configurações da máquina: " +
+                        (dir / "printer_defaults.json").string() +
+                        " não pôde ser lido (Permission denied): o agente o ignora."),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -127,9 +127,10 @@ TEST_F(InstalledAgent, ConnectsPrintsStartsAtLoginAndOpensItsSettingsFromTheMenu
     EXPECT_EQ(agent.wait(scaled(10s)), 0);
 }
 
-// The machine set up by its administrator with the installed agent's --provision (as root): the
-// defaults file in /etc/quorvel and the token readable by root and the package's group alone; a
-// fresh user's first start connects with them and prints. /etc/quorvel is removed afterwards.
+// The machine set up by its administrator with the installed agent's --provision (as root, umask
+// 027): /etc/quorvel and its defaults file readable by all, the token by root and the package's
+// group alone; a fresh user's first start connects with them and prints. /etc/quorvel is removed
+// afterwards.
 TEST_F(InstalledAgent, AFreshUserStartsWithTheDefaultsInEtc) {
     const std::filesystem::path etc = "/etc/quorvel";
     ASSERT_FALSE(std::filesystem::exists(etc)) << etc << " is there already: not touched";
@@ -148,9 +149,15 @@ TEST_F(InstalledAgent, AFreshUserStartsWithTheDefaultsInEtc) {
     admin["QUORVEL_PROVISION_PRINTER_NAME"] = "recibo";
     admin["QUORVEL_PROVISION_START_WITH_WINDOWS"] = "0";
     admin["QUORVEL_PROVISION_TOKEN"] = "da-maquina-etc";
-    Process provision({exe_.string(), "--provision"}, admin);
+    // Under a hardened host's umask: the folder and the defaults stay readable to users.
+    Process provision({"/bin/sh", "-c", "umask 027 && exec \"$0\" --provision", exe_.string()},
+                      admin);
     ASSERT_EQ(provision.wait(scaled(10s)), 0) << provision.err();
     struct stat st {};
+    ASSERT_EQ(::stat("/etc/quorvel", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    ASSERT_EQ(::stat("/etc/quorvel/printer_defaults.json", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     ASSERT_EQ(::stat("/etc/quorvel/printer_token.dat", &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(st.st_uid, 0u);

@@ -480,5 +480,20 @@ TEST(PipelineSettings, ProfileComesFromTheSettingsFileAndAnUnknownOneFallsBack) 
     EXPECT_EQ(configured_printer_profile(), "TM-T20II");
 }
 
+// A job reads the settings once: its layout and its printer profile come from the same load (a
+// settings file that cannot be read says so once per job, not once per reading).
+TEST(PipelineSettings, AJobLoadsTheSettingsOnce) {
+    test::TempDir tmp;
+    test::ScopedEnv appdata("APPDATA", tmp.path().c_str());
+    test::write_file(config::get_config_path(), "{ quebrado");
+    auto clock = std::make_shared<test::VirtualClock>();
+    auto spooler = std::make_shared<test::FakeSpooler>(clock);
+    spooler->printer("P");
+    const PrinterService service(spooler, clock);
+    test::LogCapture logs;
+    EXPECT_TRUE(service.print_ticket("P", test_ticket()).ok) << logs.joined();
+    EXPECT_EQ(logs.count("Erro ao carregar config"), 1u) << logs.joined();
+}
+
 }  // namespace
 }  // namespace agent::printing

@@ -195,6 +195,7 @@ TEST_P(LoadSave, ShowsAndStores) {
             map[key] = value;
         }
     }
+    config::save_config(map);  // the window shows what the agent loaded: the user's file
     printers = c.printers;
     ConfigWindow* w = open(map);
     EXPECT_EQ(w->env_text(), c.env);
@@ -234,8 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    "wss://app.quorvel.com.br/ws/printer",
                                    "",
                                    "Modelo reduzido",
-                                   {{"environment", "producao_br"},
-                                    {"server_url", "wss://app.quorvel.com.br/ws/printer"}}},
+                                   // The table's URL is not the user's: the file keeps its own.
+                                   {{"environment", "producao_br"}, {"server_url", "ws://antigo"}}},
                       LoadSaveCase{"UnknownLayout",
                                    {{"environment", "localhost"}, {"receipt_model", "matricial"}},
                                    {},
@@ -405,7 +406,10 @@ TEST_F(ConfigWindowTest, LockedFieldsAreReadOnlyWithTheirNoteAndAreNotSaved) {
     EXPECT_TRUE(w->start_windows()->isEnabled());
     EXPECT_EQ(w->env_text(), QStringLiteral("Homologação"));
     EXPECT_EQ(w->printer_combo()->currentText(), QStringLiteral("Térmica"));
-    ASSERT_EQ(w->lock_notes().size(), 3u);
+    // The environment locks the server: both fields carry the note.
+    EXPECT_EQ(w->url_entry()->accessibleDescription(),
+              QStringLiteral("Definido pelo administrador"));
+    ASSERT_EQ(w->lock_notes().size(), 4u);
     for (QLabel* note : w->lock_notes()) {
         EXPECT_EQ(note->text(), QStringLiteral("Definido pelo administrador"));
         EXPECT_TRUE(note->isVisibleTo(w->window()));
@@ -430,6 +434,48 @@ TEST_F(ConfigWindowTest, LockedFieldsAreReadOnlyWithTheirNoteAndAreNotSaved) {
     const config::AgentConfig again = config::load_config();
     EXPECT_EQ(again["printer_name"], "Térmica");
     EXPECT_EQ(again["environment"], "homologacao");
+}
+
+// A policy on the server's URL alone locks the environment too ("custom"): no other environment
+// can take the agent, and the machine's token, to another server.
+TEST_F(ConfigWindowTest, APolicyOnTheServerUrlLocksTheEnvironment) {
+    test::TempDir machine;
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::ScopedPolicyDir policy_dir(machine.path());
+    test::write_file(machine / std::string(config::POLICY_FILE_NAME),
+                     R"({"server_url": "wss://central.example/ws/printer"})");
+    ConfigWindow* w = open(config::load_config());
+    EXPECT_FALSE(w->env_combo()->isEnabled());
+    EXPECT_FALSE(w->url_entry()->isEnabled());
+    EXPECT_EQ(w->env_text(), QStringLiteral("Personalizado"));
+    EXPECT_EQ(w->url_entry()->text(), QStringLiteral("wss://central.example/ws/printer"));
+}
+
+// The save keeps the layers: what only came from the machine's defaults is not written into the
+// user's file, so a later change of the machine (another printer, another server) reaches them.
+TEST_F(ConfigWindowTest, ASaveWritesOnlyWhatTheUserChanged) {
+    test::TempDir machine;
+    test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+    test::ScopedPolicyDir policy_dir(machine.path());
+    const auto machine_defaults = [&](const std::string& printer) {
+        test::write_file(machine / std::string(config::MACHINE_DEFAULTS_FILE_NAME),
+                         R"({"environment": "custom", "server_url": "ws://)" + printer +
+                             R"(/ws/printer", "printer_name": ")" + printer + R"("})");
+    };
+    machine_defaults("A");
+    printers = {"A", "B"};
+    ConfigWindow* w = open(config::load_config());
+    w->receipt_combo()->setCurrentIndex(1);
+    w->_save();
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(test::read_file(config::get_config_path()),
+              "{\r\n  \"receipt_model\": \"thermal_classic\"\r\n}");
+    EXPECT_EQ(saved[0]["printer_name"], "A");
+    machine_defaults("B");
+    const config::AgentConfig moved = config::load_config();
+    EXPECT_EQ(moved["printer_name"], "B");
+    EXPECT_EQ(config::get_ws_url(moved), "ws://B/ws/printer");
+    EXPECT_EQ(moved["receipt_model"], "thermal_classic");
 }
 
 // A calibration (the diagnosis window, --calibrate) saves the printer profile while the settings
