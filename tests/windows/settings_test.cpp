@@ -6,7 +6,9 @@
 #include "config/base64.h"
 #include "config/config.h"
 #include "config/durable_file.h"
+#include "config/machine_settings.h"
 #include "config/provisioned_token.h"
+#include "config/provisioned_token_win32.h"
 #include "config/token_protection.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
@@ -320,6 +322,76 @@ TEST_F(WinMachineSettings, TheMachinesTokenIsProtectedForTheMachineAndTheUsersOw
     config::provision_token("");
     EXPECT_FALSE(std::filesystem::exists(config::provisioned_token_path()));
     EXPECT_EQ(config::connection_token(config::load_config()), "");
+}
+
+// A file that someone made first under the name of the token's old temporary file: the token
+// goes through a new file of its own, created with the machine's access list, and the planted
+// file is neither written nor renamed into place.
+TEST_F(WinMachineSettings, AFilePlantedBesideTheTokenIsNeverWrittenOrRenamedIntoPlace) {
+    const auto planted = machine.path() / L"printer_token.dat.new";
+    std::ofstream(planted, std::ios::binary) << "plantado";
+    ASSERT_NO_THROW(config::provision_token("máquina-9b2"));
+    EXPECT_EQ(read_bytes(planted), "plantado");
+    EXPECT_EQ(config::provisioned_token(), "máquina-9b2");
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(machine.path())) {
+        names.push_back(entry.path().filename().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"printer_token.dat", L"printer_token.dat.new"}))
+        << "a temporary file left behind";
+}
+
+// The machine's folder, there before (as a user may have made it): its owner is read back and
+// checked before anything is written in it. (Wine keeps no owner: every file reads as owned by
+// the account that runs, and a new owner is taken without being kept.)
+TEST_F(WinMachineSettings, AnExistingFolderIsCheckedForItsOwnerAndGetsTheMachinesAccessList) {
+    ASSERT_NO_THROW(config::prepare_machine_dir());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(machine.path().c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    const std::vector<BYTE> self = *base::token_user(GetCurrentProcess());
+    const std::wstring owner_text = base::sid_text(
+        {static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + GetLengthSid(owner)});
+    EXPECT_TRUE(owner_text == L"S-1-5-32-544" || owner_text == base::sid_text(self))
+        << std::string(owner_text.begin(), owner_text.end());
+    LocalFree(descriptor);
+}
+
+// Who may own the machine's folder before it is trusted: the administrators, the system, the
+// installer service, or the account that runs the step itself. Any other owner (a user who made
+// the folder first) could change its access list afterwards.
+TEST(WinMachineFolderOwner, OnlyTheAdministratorsTheSystemOrThisAccountAreTrusted) {
+    std::vector<BYTE> self = *base::token_user(GetCurrentProcess());
+    const auto sid = [](const wchar_t* text) {
+        PSID value = nullptr;
+        EXPECT_TRUE(ConvertStringSidToSidW(text, &value)) << "bad SID in the table";
+        std::vector<BYTE> copy(static_cast<BYTE*>(value),
+                               static_cast<BYTE*>(value) + GetLengthSid(value));
+        LocalFree(value);
+        return copy;
+    };
+    const std::vector<std::pair<const wchar_t*, bool>> cases{
+        {L"S-1-5-32-544", true},  // Administrators
+        {L"S-1-5-18", true},      // SYSTEM
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},  // installer
+        {L"S-1-5-32-545", false},                                                   // Users
+        {L"S-1-1-0", false},                                                        // Everyone
+        {L"S-1-5-11", false},                                       // Authenticated Users
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},  // another user
+    };
+    for (const auto& [text, trusted] : cases) {
+        std::vector<BYTE> owner = sid(text);
+        EXPECT_EQ(config::trusted_machine_dir_owner(owner.data(), self.data()), trusted)
+            << std::string(text, text + wcslen(text));
+    }
+    std::vector<BYTE> own = self;
+    EXPECT_TRUE(config::trusted_machine_dir_owner(own.data(), self.data()));
+    EXPECT_FALSE(config::trusted_machine_dir_owner(own.data(), nullptr));
 }
 
 }  // namespace
