@@ -539,7 +539,12 @@ TEST_F(WindowsProgram, StartedFromAConsoleItWritesThereAndEndsInOrder) {
         ASSERT_TRUE(wait_for_console(*terminal, "  Pressione Ctrl+C para encerrar.", scaled(60s)))
             << console_text(terminal->out());
         const std::string text = console_text(terminal->out());
-        EXPECT_NE(text.find("=============================================\n  Quorvel - Agente"),
+        // The accented letters as the console shows them: one character each.
+        EXPECT_NE(text.find("=============================================\n"
+                            "  Quorvel - Agente de Impressão v2\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  sistema (área de notificação, perto do relógio).\n"),
                   std::string::npos)
             << text;
         EXPECT_TRUE(wait_for_console(*terminal, "[INFO] printer_agent: ", scaled(15s))) << text;
@@ -553,7 +558,9 @@ TEST_F(WindowsProgram, StartedFromAConsoleItWritesThereAndEndsInOrder) {
         const std::string end = console_text(terminal->out());
         EXPECT_NE(end.find("printer_agent: Encerrando agente..."), std::string::npos) << end;
         if (c.ctrl_c) {
-            EXPECT_NE(end.find("printer_agent: Interrompido pelo usu"), std::string::npos) << end;
+            EXPECT_NE(end.find("printer_agent: Interrompido pelo usuário (Ctrl+C)"),
+                      std::string::npos)
+                << end;
         }
     }
 }
