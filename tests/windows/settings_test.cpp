@@ -17,6 +17,8 @@
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+#include <winioctl.h>
+#include <sddl.h>
 // aclapi.h needs the types windows.h declares.
 #include <aclapi.h>
 // clang-format on
@@ -24,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -360,6 +363,78 @@ TEST_F(WinMachineSettings, AnExistingFolderIsCheckedForItsOwnerAndGetsTheMachine
     EXPECT_TRUE(owner_text == L"S-1-5-32-544" || owner_text == base::sid_text(self))
         << std::string(owner_text.begin(), owner_text.end());
     LocalFree(descriptor);
+}
+
+// A junction where the machine's folder goes (a user may make one under ProgramData, pointing at a
+// folder of their own): refused, and the folder it points at keeps its access list. Wine 8 makes
+// no junction (FSCTL_SET_REPARSE_POINT answers ERROR_NOT_SUPPORTED, and a link made on the Unix
+// side reads as a plain folder), so there the test is skipped; it runs on Windows.
+TEST(WinMachineFolderLink, AJunctionIsRefusedAndWhatItPointsAtLeftAlone) {
+    TempFolder base{L"Junção"};
+    const std::filesystem::path target = base.path() / L"alvo";
+    const std::filesystem::path link = base.path() / L"Quorvel";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(link.c_str(), nullptr));
+    {
+        HANDLE handle =
+            CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        // A mount point's reparse data: the NT path, then the printed path.
+        const std::wstring nt = L"\\??\\" + target.wstring();
+        const std::wstring printed = target.wstring();
+        const std::size_t paths = (nt.size() + 1 + printed.size() + 1) * sizeof(wchar_t);
+        std::vector<BYTE> data(8 + 8 + paths);
+        const auto put16 = [&](std::size_t at, std::size_t value) {
+            data[at] = static_cast<BYTE>(value & 0xFF);
+            data[at + 1] = static_cast<BYTE>(value >> 8);
+        };
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        std::memcpy(data.data(), &tag, sizeof tag);
+        put16(4, 8 + paths);
+        put16(8, 0);
+        put16(10, nt.size() * sizeof(wchar_t));
+        put16(12, (nt.size() + 1) * sizeof(wchar_t));
+        put16(14, printed.size() * sizeof(wchar_t));
+        std::memcpy(data.data() + 16, nt.c_str(), (nt.size() + 1) * sizeof(wchar_t));
+        std::memcpy(data.data() + 16 + (nt.size() + 1) * sizeof(wchar_t), printed.c_str(),
+                    (printed.size() + 1) * sizeof(wchar_t));
+        DWORD returned = 0;
+        const BOOL made =
+            DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, data.data(),
+                            static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        if (!made && (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)) {
+            GTEST_SKIP() << "this system makes no junction (error " << error << ")";
+        }
+        ASSERT_TRUE(made) << error;
+    }
+    const auto sddl = [](const std::filesystem::path& path) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        LPWSTR text = nullptr;
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &text, nullptr);
+        std::wstring out = text != nullptr ? text : L"";
+        LocalFree(text);
+        LocalFree(descriptor);
+        return out;
+    };
+    const std::wstring before = sddl(target);
+    WideEnv machine_env{L"QUORVEL_MACHINE_DIR", link.c_str()};
+    try {
+        config::prepare_machine_dir();
+        ADD_FAILURE() << "a junction was taken as the machine's folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("junção"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sddl(target), before);
+    RemoveDirectoryW(link.c_str());
 }
 
 // Who may own the machine's folder before it is trusted: the administrators, the system, the
