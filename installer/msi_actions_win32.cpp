@@ -38,9 +38,10 @@ constexpr const wchar_t* AGENT_WINDOW_CLASS = L"QuorvelPrinterAgentWindow";
 constexpr DWORD AGENT_END_WAIT_MS = 30000;
 constexpr DWORD PROVISION_WAIT_MS = 120000;
 // The machine's settings the package takes, in the order they are handed on.
+// TOKEN_FILE is the path of a file holding the token (the agent reads and checks it).
 constexpr const wchar_t* PARAMETERS[] = {L"ENVIRONMENT",   L"SERVER_URL",         L"PRINTER_NAME",
                                          L"RECEIPT_MODEL", L"START_WITH_WINDOWS", L"AUTO_CONNECT",
-                                         L"TOKEN"};
+                                         L"TOKEN",         L"TOKEN_FILE"};
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
     DWORD size = 0;

@@ -16,12 +16,15 @@
 ; the folder. Exit status: 0 done, 1 cancelled by the person, 2 failed (nothing was changed).
 ;
 ; For IT, the machine's settings: /ENVIRONMENT= /SERVER_URL= /PRINTER_NAME= /RECEIPT_MODEL=
-; /START_WITH_WINDOWS= /AUTO_CONNECT= /TOKEN=. Checked before anything changes (a bad one: a
-; message, exit status 2); once the files are in, the installed agent writes them itself
-; (printer_agent.exe --provision, the values in QUORVEL_PROVISION_* variables of its own
+; /START_WITH_WINDOWS= /AUTO_CONNECT= /TOKENFILE= (or /TOKEN=). Checked before anything changes (a
+; bad one: a message, exit status 2); once the files are in, the installed agent writes them
+; itself (printer_agent.exe --provision, the values in QUORVEL_PROVISION_* variables of its own
 ; environment, never on a command line or in a file in the clear): the machine's defaults file
-; and the token with the machine's DPAPI, both in %ProgramData%\Quorvel. Parameters not given
-; keep what was provisioned before, so an upgrade without any keeps everything.
+; and the token with the machine's DPAPI, both in %ProgramData%\Quorvel. /TOKENFILE= names a
+; file of one line of UTF-8, the token, which the agent reads (and checks) itself: the token is
+; then in no process list or deployment log, as /TOKEN= is. A value holding a double quote is
+; refused rather than cut at it (a token with one goes in the file). Parameters not given keep
+; what was provisioned before, so an upgrade without any keeps everything.
 ;
 ; The folder is new, empty, or the one this program was installed to before: a folder holding
 ; another program's files is refused (its same-named DLLs would be overwritten, and deleted at
@@ -107,6 +110,9 @@ Var P_RECEIPT_MODEL
 Var P_START_WITH_WINDOWS
 Var P_AUTO_CONNECT
 Var P_TOKEN
+Var P_TOKEN_FILE
+; 1 when the value ParamValue read holds a double quote, which it would end at.
+Var ParamQuote
 ; 1 when the account that runs the setup is not the one signed in (elevated with an IT account).
 Var OtherAccount
 
@@ -378,9 +384,12 @@ FunctionEnd
 
 ; $R2 = the value of the option $R1 ("/NAME=", any letter case) in the command line $R0, "" when
 ; absent. The value runs to the next blank, or is quoted: /NAME="a b" or "/NAME=a b". (FileFunc's
-; GetOptions ends a value at its next "/", which cuts a URL.)
+; GetOptions ends a value at its next "/", which cuts a URL.) $ParamQuote = 1 when the value holds
+; a double quote (one inside an unquoted value, or a closing quote followed by more of it): such
+; a value cannot be read whole.
 Function ParamValue
     StrCpy $R2 ""
+    StrCpy $ParamQuote 0
     StrLen $R3 $R1
     StrLen $R4 $R0
     StrCpy $R5 0
@@ -409,7 +418,18 @@ Function ParamValue
             ${EndIf}
             ${DoWhile} $R5 < $R4
                 StrCpy $R6 $R0 1 $R5
-                ${IfThen} $R6 == $R8 ${|} ${ExitDo} ${|}
+                ${If} $R6 == $R8
+                    ${If} $R8 == '"'
+                        IntOp $R5 $R5 + 1
+                        StrCpy $R6 $R0 1 $R5
+                        ${If} $R6 != " "
+                        ${AndIf} $R6 != ""
+                            StrCpy $ParamQuote 1
+                        ${EndIf}
+                    ${EndIf}
+                    ${ExitDo}
+                ${EndIf}
+                ${IfThen} $R6 == '"' ${|} StrCpy $ParamQuote 1 ${|}
                 StrCpy $R2 "$R2$R6"
                 IntOp $R5 $R5 + 1
             ${Loop}
@@ -423,6 +443,9 @@ FunctionEnd
     StrCpy $R1 "/${name}="
     Call ParamValue
     StrCpy ${var} $R2
+    ${If} $ParamQuote = 1
+        !insertmacro REFUSE_PARAMETER "${name}: um valor com aspas ($\") não pode ser lido inteiro da linha de comando (um token com aspas vai em /TOKENFILE=, um arquivo)."
+    ${EndIf}
 !macroend
 
 ; Reads the machine's settings from the command line and checks them; a bad one ends the setup
@@ -436,6 +459,17 @@ Function ReadParameters
     !insertmacro PARAM START_WITH_WINDOWS $P_START_WITH_WINDOWS
     !insertmacro PARAM AUTO_CONNECT $P_AUTO_CONNECT
     !insertmacro PARAM TOKEN $P_TOKEN
+    !insertmacro PARAM TOKENFILE $P_TOKEN_FILE
+    ${If} $P_TOKEN_FILE != ""
+        ${If} $P_TOKEN != ""
+            !insertmacro REFUSE_PARAMETER "TOKEN e TOKENFILE: dê só um dos dois."
+        ${EndIf}
+        ; The agent reads it later, from another folder: the full path.
+        GetFullPathName $P_TOKEN_FILE $P_TOKEN_FILE
+        ${IfNot} ${FileExists} $P_TOKEN_FILE
+            !insertmacro REFUSE_PARAMETER "TOKENFILE=$P_TOKEN_FILE: o arquivo não foi encontrado."
+        ${EndIf}
+    ${EndIf}
     ${If} $P_ENVIRONMENT != ""
     ${AndIf} $P_ENVIRONMENT S!= "localhost"
     ${AndIf} $P_ENVIRONMENT S!= "homologacao"
@@ -476,10 +510,12 @@ Function ReadParameters
 FunctionEnd
 
 ; Hands the parameters given to the installed agent, which writes them. $R9 = its exit status,
-; 0 when there was nothing to write.
+; 0 when there was nothing to write. (Each value goes to the call from a register, not written into
+; its text, so that no character of it can end the text early.)
 !macro PROVISION_ONE name value
     ${If} ${value} != ""
-        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_${name}", w "${value}") i'
+        StrCpy $R0 ${value}
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_${name}", w R0) i'
         StrCpy $R8 1
     ${EndIf}
 !macroend
@@ -493,9 +529,11 @@ Function Provision
     !insertmacro PROVISION_ONE START_WITH_WINDOWS $P_START_WITH_WINDOWS
     !insertmacro PROVISION_ONE AUTO_CONNECT $P_AUTO_CONNECT
     !insertmacro PROVISION_ONE TOKEN $P_TOKEN
+    !insertmacro PROVISION_ONE TOKEN_FILE $P_TOKEN_FILE
     ${If} $R8 = 1
         ExecWait '"$INSTDIR\printer_agent.exe" --provision' $R9
         System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN", p 0) i'
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN_FILE", p 0) i'
     ${EndIf}
 FunctionEnd
 
