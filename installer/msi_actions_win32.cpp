@@ -13,10 +13,15 @@
 //                      installation back.
 //   RemoveEmptyFolders deferred, as the system, at removal: the program folder and its parent
 //                      "Quorvel", each only when nothing is left in it.
-//   StartAgentAgain    immediate, after the installation, as the person who installs: starts
-//                      the new agent in the background when an older one was ended.
+//   StartAgentAgain    immediate, after the installation, as the account that installs: starts
+//                      the new agent in the background when an older one was ended, but only
+//                      when that account is the desktop's user (desktop_user_win32.h); otherwise
+//                      a line in msiexec's log, and the person's agent starts at their next
+//                      sign-in (or from the Start menu).
 //   ForgetRunValue     immediate, at removal (not an upgrade's): the installing person's start at
 //                      sign-in, as the setup program's uninstaller removes it.
+#include "desktop_user_win32.h"
+
 #include <string>
 #include <vector>
 
@@ -33,9 +38,10 @@ constexpr const wchar_t* AGENT_WINDOW_CLASS = L"QuorvelPrinterAgentWindow";
 constexpr DWORD AGENT_END_WAIT_MS = 30000;
 constexpr DWORD PROVISION_WAIT_MS = 120000;
 // The machine's settings the package takes, in the order they are handed on.
+// TOKEN_FILE is the path of a file holding the token (the agent reads and checks it).
 constexpr const wchar_t* PARAMETERS[] = {L"ENVIRONMENT",   L"SERVER_URL",         L"PRINTER_NAME",
                                          L"RECEIPT_MODEL", L"START_WITH_WINDOWS", L"AUTO_CONNECT",
-                                         L"TOKEN"};
+                                         L"TOKEN",         L"TOKEN_FILE"};
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
     DWORD size = 0;
@@ -249,6 +255,16 @@ __declspec(dllexport) UINT __stdcall RemoveEmptyFolders(MSIHANDLE install) {
 }
 
 __declspec(dllexport) UINT __stdcall StartAgentAgain(MSIHANDLE install) {
+    const std::optional<std::vector<BYTE>> installing =
+        agent::base::token_user(GetCurrentProcess());
+    if (!agent::installer::starts_as_desktop_user(agent::installer::desktop_user(),
+                                                  installing.value_or(std::vector<BYTE>{}))) {
+        log(install,
+            L"o agente não foi iniciado de novo: a instalação foi feita com outra conta, não a "
+            L"de quem usa esta área de trabalho; o agente dessa pessoa inicia no próximo logon "
+            L"dela (ou pelo menu Iniciar)");
+        return ERROR_SUCCESS;
+    }
     std::wstring folder = property(install, L"InstallFolder");
     if (!folder.empty() && folder.back() != L'\\') {
         folder += L'\\';

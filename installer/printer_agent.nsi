@@ -16,18 +16,23 @@
 ; the folder. Exit status: 0 done, 1 cancelled by the person, 2 failed (nothing was changed).
 ;
 ; For IT, the machine's settings: /ENVIRONMENT= /SERVER_URL= /PRINTER_NAME= /RECEIPT_MODEL=
-; /START_WITH_WINDOWS= /AUTO_CONNECT= /TOKEN=. Checked before anything changes (a bad one: a
-; message, exit status 2); once the files are in, the installed agent writes them itself
-; (printer_agent.exe --provision, the values in QUORVEL_PROVISION_* variables of its own
+; /START_WITH_WINDOWS= /AUTO_CONNECT= /TOKENFILE= (or /TOKEN=). Checked before anything changes (a
+; bad one: a message, exit status 2); once the files are in, the installed agent writes them
+; itself (printer_agent.exe --provision, the values in QUORVEL_PROVISION_* variables of its own
 ; environment, never on a command line or in a file in the clear): the machine's defaults file
-; and the token with the machine's DPAPI, both in %ProgramData%\Quorvel. Parameters not given
-; keep what was provisioned before, so an upgrade without any keeps everything.
+; and the token with the machine's DPAPI, both in %ProgramData%\Quorvel. /TOKENFILE= names a
+; file of one line of UTF-8, the token, which the agent reads (and checks) itself: the token is
+; then in no process list or deployment log, as /TOKEN= is. A value holding a double quote is
+; refused rather than cut at it (a token with one goes in the file). Parameters not given keep
+; what was provisioned before, so an upgrade without any keeps everything.
 ;
 ; The folder is new, empty, or the one this program was installed to before: a folder holding
 ; another program's files is refused (its same-named DLLs would be overwritten, and deleted at
-; uninstall). It gets Program Files' access list whatever its parent's: administrators and the
-; system full, users read and run, nothing inherited, so no user can replace what every user's
-; agent runs at sign-in and the uninstaller runs elevated.
+; uninstall), and so is a junction or link, or a folder that another account owns (an empty
+; folder a user made first could be made theirs again). It gets the administrators as its owner
+; and Program Files' access list whatever its parent's: administrators and the system full,
+; users read and run, nothing inherited, so no user can replace what every user's agent runs at
+; sign-in and the uninstaller runs elevated.
 ;
 ; Over a running agent (an upgrade) it ends the agent the way Windows ends programs: WM_CLOSE to
 ; the agent's own hidden window (class QuorvelPrinterAgentWindow), then waits for its process to
@@ -105,10 +110,15 @@ Var P_RECEIPT_MODEL
 Var P_START_WITH_WINDOWS
 Var P_AUTO_CONNECT
 Var P_TOKEN
+Var P_TOKEN_FILE
+; 1 when the value ParamValue read holds a double quote, which it would end at.
+Var ParamQuote
 ; 1 when the account that runs the setup is not the one signed in (elevated with an IT account).
 Var OtherAccount
 
 !define FOREIGN_FOLDER_TEXT "A pasta escolhida já contém arquivos de outro programa. Nada foi alterado; escolha uma pasta nova ou vazia."
+!define LINKED_FOLDER_TEXT "A pasta escolhida é uma junção ou um link para outro lugar. Nada foi alterado; escolha uma pasta nova ou vazia."
+!define OWNED_FOLDER_TEXT "A pasta escolhida pertence a outra conta, não aos administradores. Nada foi alterado; apague-a ou escolha uma pasta nova."
 !define NOT_STARTED_TEXT "O agente não foi iniciado: a instalação foi feita com outra conta. Abra-o pelo menu Iniciar com a conta de quem o usa."
 
 ; $R7 = 1 when $INSTDIR holds anything and is not where this program was installed before (that
@@ -134,8 +144,14 @@ Var OtherAccount
     ${EndIf}
 !macroend
 
-; Gives $INSTDIR (made first if new) Program Files' access list, passed on to what it holds.
-; $R7 = 0 when done, else the system's error number (a folder that was made here is removed).
+; Gives $INSTDIR (made first if new) Program Files' access list, passed on to what it holds,
+; with the administrators as its owner (set first: the owner may always change the list). A
+; folder that was there before (an empty one a user made, given with /D=) is trusted only when
+; it is a folder of its own, not a junction or a link (the list would be set on what it points
+; at), and its owner is the administrators, the system, the installer service or this account;
+; a user who owns it could change its list again afterwards.
+; $R7 = 0 when done, -1 a junction or link, -2 owned by another account, else the system's error
+; number (a folder that was made here is removed).
 !macro SECURE_FOLDER
     StrCpy $R6 0
     ${IfNot} ${FileExists} "$INSTDIR\*.*"
@@ -143,17 +159,75 @@ Var OtherAccount
     ${EndIf}
     ClearErrors
     CreateDirectory "$INSTDIR"
-    ; SYSTEM and Administrators: full control; Users: read and execute (0x1200a9). "P": not
-    ; inherited from the parent; OICI: what the folder holds takes the same.
-    System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .R0, p 0) i .R1 ?e'
-    Pop $R2
-    ${If} $R1 = 0
-        StrCpy $R7 $R2
-    ${Else}
-        System::Call 'advapi32::GetSecurityDescriptorDacl(p R0, *i .R3, *p .R4, *i .R5) i .R1'
-        ; SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
-        System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p R4, p 0) i .R7'
-        System::Call 'kernel32::LocalFree(p R0)'
+    StrCpy $R7 0
+    ${If} $R6 = 0
+        ; FILE_ATTRIBUTE_REPARSE_POINT, of the name itself (not of what it points at).
+        System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR") i .r0'
+        IntOp $1 $0 & 0x400
+        ${If} $0 = -1
+            StrCpy $R7 2
+        ${ElseIf} $1 <> 0
+            StrCpy $R7 -1
+        ${Else}
+            ; SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION
+            System::Call 'advapi32::GetNamedSecurityInfoW(w "$INSTDIR", i 1, i 1, *p .r1, p 0, p 0, p 0, *p .r2) i .r0'
+            ${If} $0 <> 0
+                StrCpy $R7 $0
+            ${Else}
+                StrCpy $R7 -2
+                ; WinBuiltinAdministratorsSid (26), WinLocalSystemSid (22)
+                System::Call 'advapi32::IsWellKnownSid(p r1, i 26) i .r0'
+                ${IfThen} $0 <> 0 ${|} StrCpy $R7 0 ${|}
+                System::Call 'advapi32::IsWellKnownSid(p r1, i 22) i .r0'
+                ${IfThen} $0 <> 0 ${|} StrCpy $R7 0 ${|}
+                ; NT SERVICE\TrustedInstaller
+                System::Call 'advapi32::ConvertStringSidToSidW(w "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", *p .r3) i .r0'
+                ${If} $0 <> 0
+                    System::Call 'advapi32::EqualSid(p r1, p r3) i .r0'
+                    ${IfThen} $0 <> 0 ${|} StrCpy $R7 0 ${|}
+                    System::Call 'kernel32::LocalFree(p r3)'
+                ${EndIf}
+                ; This account (TOKEN_QUERY; TokenUser = 1; a TOKEN_USER starts with its SID).
+                System::Call 'kernel32::GetCurrentProcess() p .r3'
+                System::Call 'advapi32::OpenProcessToken(p r3, i 8, *p .r4) i .r0'
+                ${If} $0 <> 0
+                    System::Alloc 256
+                    Pop $5
+                    System::Call 'advapi32::GetTokenInformation(p r4, i 1, p r5, i 256, *i .r3) i .r0'
+                    System::Call 'kernel32::CloseHandle(p r4)'
+                    ${If} $0 <> 0
+                        System::Call '*$5(p .r3)'
+                        System::Call 'advapi32::EqualSid(p r1, p r3) i .r0'
+                        ${IfThen} $0 <> 0 ${|} StrCpy $R7 0 ${|}
+                    ${EndIf}
+                    System::Free $5
+                ${EndIf}
+                System::Call 'kernel32::LocalFree(p r2)'
+            ${EndIf}
+        ${EndIf}
+    ${EndIf}
+    ${If} $R7 = 0
+        System::Call 'advapi32::ConvertStringSidToSidW(w "S-1-5-32-544", *p .r3) i .r0'
+        ${If} $0 = 0
+            System::Call 'kernel32::GetLastError() i .R7'
+        ${Else}
+            System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 1, p r3, p 0, p 0, p 0) i .R7'
+            System::Call 'kernel32::LocalFree(p r3)'
+        ${EndIf}
+    ${EndIf}
+    ${If} $R7 = 0
+        ; SYSTEM and Administrators: full control; Users: read and execute (0x1200a9). "P": not
+        ; inherited from the parent; OICI: what the folder holds takes the same.
+        System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", i 1, *p .R0, p 0) i .R1 ?e'
+        Pop $R2
+        ${If} $R1 = 0
+            StrCpy $R7 $R2
+        ${Else}
+            System::Call 'advapi32::GetSecurityDescriptorDacl(p R0, *i .R3, *p .R4, *i .R5) i .R1'
+            ; SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION
+            System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p R4, p 0) i .R7'
+            System::Call 'kernel32::LocalFree(p R0)'
+        ${EndIf}
     ${EndIf}
     ${If} $R7 <> 0
     ${AndIf} $R6 = 1
@@ -310,9 +384,12 @@ FunctionEnd
 
 ; $R2 = the value of the option $R1 ("/NAME=", any letter case) in the command line $R0, "" when
 ; absent. The value runs to the next blank, or is quoted: /NAME="a b" or "/NAME=a b". (FileFunc's
-; GetOptions ends a value at its next "/", which cuts a URL.)
+; GetOptions ends a value at its next "/", which cuts a URL.) $ParamQuote = 1 when the value holds
+; a double quote (one inside an unquoted value, or a closing quote followed by more of it): such
+; a value cannot be read whole.
 Function ParamValue
     StrCpy $R2 ""
+    StrCpy $ParamQuote 0
     StrLen $R3 $R1
     StrLen $R4 $R0
     StrCpy $R5 0
@@ -341,7 +418,18 @@ Function ParamValue
             ${EndIf}
             ${DoWhile} $R5 < $R4
                 StrCpy $R6 $R0 1 $R5
-                ${IfThen} $R6 == $R8 ${|} ${ExitDo} ${|}
+                ${If} $R6 == $R8
+                    ${If} $R8 == '"'
+                        IntOp $R5 $R5 + 1
+                        StrCpy $R6 $R0 1 $R5
+                        ${If} $R6 != " "
+                        ${AndIf} $R6 != ""
+                            StrCpy $ParamQuote 1
+                        ${EndIf}
+                    ${EndIf}
+                    ${ExitDo}
+                ${EndIf}
+                ${IfThen} $R6 == '"' ${|} StrCpy $ParamQuote 1 ${|}
                 StrCpy $R2 "$R2$R6"
                 IntOp $R5 $R5 + 1
             ${Loop}
@@ -355,6 +443,9 @@ FunctionEnd
     StrCpy $R1 "/${name}="
     Call ParamValue
     StrCpy ${var} $R2
+    ${If} $ParamQuote = 1
+        !insertmacro REFUSE_PARAMETER "${name}: um valor com aspas ($\") não pode ser lido inteiro da linha de comando (um token com aspas vai em /TOKENFILE=, um arquivo)."
+    ${EndIf}
 !macroend
 
 ; Reads the machine's settings from the command line and checks them; a bad one ends the setup
@@ -368,6 +459,17 @@ Function ReadParameters
     !insertmacro PARAM START_WITH_WINDOWS $P_START_WITH_WINDOWS
     !insertmacro PARAM AUTO_CONNECT $P_AUTO_CONNECT
     !insertmacro PARAM TOKEN $P_TOKEN
+    !insertmacro PARAM TOKENFILE $P_TOKEN_FILE
+    ${If} $P_TOKEN_FILE != ""
+        ${If} $P_TOKEN != ""
+            !insertmacro REFUSE_PARAMETER "TOKEN e TOKENFILE: dê só um dos dois."
+        ${EndIf}
+        ; The agent reads it later, from another folder: the full path.
+        GetFullPathName $P_TOKEN_FILE $P_TOKEN_FILE
+        ${IfNot} ${FileExists} $P_TOKEN_FILE
+            !insertmacro REFUSE_PARAMETER "TOKENFILE=$P_TOKEN_FILE: o arquivo não foi encontrado."
+        ${EndIf}
+    ${EndIf}
     ${If} $P_ENVIRONMENT != ""
     ${AndIf} $P_ENVIRONMENT S!= "localhost"
     ${AndIf} $P_ENVIRONMENT S!= "homologacao"
@@ -408,10 +510,12 @@ Function ReadParameters
 FunctionEnd
 
 ; Hands the parameters given to the installed agent, which writes them. $R9 = its exit status,
-; 0 when there was nothing to write.
+; 0 when there was nothing to write. (Each value goes to the call from a register, not written into
+; its text, so that no character of it can end the text early.)
 !macro PROVISION_ONE name value
     ${If} ${value} != ""
-        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_${name}", w "${value}") i'
+        StrCpy $R0 ${value}
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_${name}", w R0) i'
         StrCpy $R8 1
     ${EndIf}
 !macroend
@@ -425,9 +529,11 @@ Function Provision
     !insertmacro PROVISION_ONE START_WITH_WINDOWS $P_START_WITH_WINDOWS
     !insertmacro PROVISION_ONE AUTO_CONNECT $P_AUTO_CONNECT
     !insertmacro PROVISION_ONE TOKEN $P_TOKEN
+    !insertmacro PROVISION_ONE TOKEN_FILE $P_TOKEN_FILE
     ${If} $R8 = 1
         ExecWait '"$INSTDIR\printer_agent.exe" --provision' $R9
         System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN", p 0) i'
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN_FILE", p 0) i'
     ${EndIf}
 FunctionEnd
 
@@ -466,7 +572,13 @@ Section "Agente de Impressão" SecMain
 
     !insertmacro SECURE_FOLDER
     ${If} $R7 <> 0
-        MessageBox MB_ICONSTOP "Não foi possível proteger a pasta de instalação (erro $R7). Nada foi alterado." /SD IDOK
+        ${If} $R7 = -1
+            MessageBox MB_ICONSTOP "${LINKED_FOLDER_TEXT}" /SD IDOK
+        ${ElseIf} $R7 = -2
+            MessageBox MB_ICONSTOP "${OWNED_FOLDER_TEXT}" /SD IDOK
+        ${Else}
+            MessageBox MB_ICONSTOP "Não foi possível proteger a pasta de instalação (erro $R7). Nada foi alterado." /SD IDOK
+        ${EndIf}
         ${If} $WasRunning = 1
             !insertmacro START_AGENT "--background"
         ${EndIf}

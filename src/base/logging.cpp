@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include "console_text.h"
 #include "log_buffer.h"
 #include "rotating_file_sink.h"
 
@@ -174,9 +175,7 @@ void ConsoleSink::log(const spdlog::details::log_msg& msg) {
         return;
     }
     // Without a console the write fails; that is not worth reporting anywhere.
-    if (std::fwrite(line.data(), 1, line.size(), stream_) == line.size()) {
-        std::fflush(stream_);
-    }
+    write_text(stream_, line);
 }
 
 void ConsoleSink::flush() {

@@ -1,6 +1,7 @@
 #include "rotating_file_sink.h"
 
 #include "clock.h"
+#include "console_text.h"
 
 #include <cerrno>
 #include <system_error>
@@ -18,8 +19,7 @@ std::FILE* open_append(const std::filesystem::path& path) {
 }
 
 void report(const std::string& what) {
-    std::fprintf(stderr, "Falha no arquivo de log: %s\n", what.c_str());
-    std::fflush(stderr);
+    write_text(stderr, "Falha no arquivo de log: " + what + "\n");
 }
 
 }  // namespace

@@ -37,9 +37,13 @@ std::filesystem::path machine_config_dir();
 void _set_policy_dir(const std::filesystem::path& dir);
 
 // Makes the machine's folder when missing: administrators and the system write in it, users
-// only read (on Windows its access list is set so even when it was there before; on POSIX the
-// folder is given mode 0755, and the defaults and policy files there mode 0644, whatever the
-// umask and whatever they had). Throws std::runtime_error with the failure's text.
+// only read. On POSIX the folder is given mode 0755, and the defaults and policy files there mode
+// 0644, whatever the umask and whatever they had. On Windows one that was there before gets the
+// administrators as its owner and that access list too, but only when it is a folder of its own
+// (a junction or a link is refused) owned by the administrators, the system, the installer
+// service or the account that runs this; one that another account owns is refused. Throws
+// std::runtime_error with the failure's text (a refusal says what to do, in Portuguese), having
+// written nothing.
 void prepare_machine_dir();
 
 // The members of the machine's defaults file, in the file's order, but the protected token

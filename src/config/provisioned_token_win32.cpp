@@ -1,9 +1,12 @@
 // The provisioned token on Windows: the Base64 text of a blob of Windows data protection with
 // the machine's scope, in the machine's folder. The folder and the file let the system and
 // administrators write and users only read.
+#include "provisioned_token_win32.h"
+
 #include "base/logging.h"
 #include "base/utf8.h"
 #include "base/win32_text.h"
+#include "base/win32_user.h"
 #include "base64.h"
 #include "dpapi_blob_win32.h"
 #include "durable_file.h"
@@ -18,7 +21,11 @@
 // clang-format on
 
 #include <algorithm>
+#include <cwchar>
+#include <optional>
+#include <random>
 #include <stdexcept>
+#include <vector>
 
 namespace agent::config {
 
@@ -26,6 +33,9 @@ namespace {
 
 // The system and administrators: everything; users: read (and list the folder).
 constexpr const wchar_t* MACHINE_SDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
+// NT SERVICE\TrustedInstaller, the owner of what Windows itself installs.
+constexpr const wchar_t* TRUSTED_INSTALLER_SID =
+    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 std::runtime_error windows_failure(const std::string& what, DWORD code) {
     return std::runtime_error(what + ": [WinError " + std::to_string(code) + "] " +
@@ -45,28 +55,147 @@ struct Descriptor {
     Descriptor& operator=(const Descriptor&) = delete;
 };
 
-// The machine's folder with the machine's access list, whoever made it: a folder that a user
-// created first under %ProgramData% would otherwise be that user's.
+// Turns on a privilege of this process's token when it holds it (an administrator's or the
+// system's token holds these two, switched off); without it nothing changes.
+void enable_privilege(const wchar_t* name) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) {
+        return;
+    }
+    TOKEN_PRIVILEGES privileges{};
+    privileges.PrivilegeCount = 1;
+    privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    if (LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) {
+        AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+    }
+    CloseHandle(token);
+}
+
+struct Handle {
+    HANDLE value;
+    explicit Handle(HANDLE h) : value(h) {}
+    ~Handle() {
+        if (value != INVALID_HANDLE_VALUE) {
+            CloseHandle(value);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+};
+
+// The machine's folder, made when missing, with the administrators as its owner and the
+// machine's access list. One that was there before is trusted only when it is a folder of its
+// own (not a junction or a link, which would have the access list set on whatever it points
+// at) and its owner is the administrators, the system, the installer service or this account:
+// a folder that a user made first stays that user's to change, whatever list it gets, so it is
+// refused, and nothing is written in it. Everything is done through one handle of the folder,
+// opened without following a link, so the folder checked is the folder changed.
 void secure_machine_dir(const std::filesystem::path& dir, const Descriptor& descriptor) {
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.value, FALSE};
-    if (!CreateDirectoryW(dir.c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    const bool made = CreateDirectoryW(dir.c_str(), &attributes) != 0;
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) {
         throw windows_failure(dir.string(), GetLastError());
+    }
+    // An administrator may set the owner and the access list of a folder that does not let it.
+    enable_privilege(SE_RESTORE_NAME);
+    enable_privilege(SE_TAKE_OWNERSHIP_NAME);
+    const Handle folder(CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+    if (folder.value == INVALID_HANDLE_VALUE) {
+        throw windows_failure(dir.string(), GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder.value, &info)) {
+        throw windows_failure(dir.string(), GetLastError());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        throw std::runtime_error(base::narrow(dir.c_str()) +
+                                 ": não é uma pasta, e sim uma junção ou um link para outro "
+                                 "lugar; apague-o e instale de novo. Nada foi alterado.");
+    }
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR current = nullptr;
+    const DWORD read = GetSecurityInfo(folder.value, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                       &owner, nullptr, nullptr, nullptr, &current);
+    if (read != ERROR_SUCCESS) {
+        throw windows_failure(dir.string(), read);
+    }
+    const std::optional<std::vector<BYTE>> self = base::token_user(GetCurrentProcess());
+    const bool trusted =
+        made || trusted_machine_dir_owner(owner, self ? const_cast<BYTE*>(self->data()) : nullptr);
+    std::wstring owner_text;
+    if (!trusted) {
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(owner, &text)) {
+            owner_text = text;
+            LocalFree(text);
+        }
+    }
+    LocalFree(current);
+    if (!trusted) {
+        throw std::runtime_error(base::narrow(dir.c_str()) + ": a pasta pertence a outra conta (" +
+                                 base::narrow(owner_text.c_str()) +
+                                 "), não aos administradores; apague-a e instale de novo. Nada "
+                                 "foi alterado.");
+    }
+    // The owner first: the owner may always change the access list.
+    PSID administrators = nullptr;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                  0, 0, 0, 0, 0, &administrators)) {
+        throw windows_failure("SID dos administradores", GetLastError());
+    }
+    const DWORD owned = SetSecurityInfo(folder.value, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                        administrators, nullptr, nullptr, nullptr);
+    FreeSid(administrators);
+    if (owned != ERROR_SUCCESS) {
+        throw windows_failure(dir.string(), owned);
     }
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
     GetSecurityDescriptorDacl(descriptor.value, &present, &dacl, &defaulted);
-    std::wstring name = dir.wstring();
     const DWORD status =
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
-                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                              nullptr, nullptr, dacl, nullptr);
+        SetSecurityInfo(folder.value, SE_FILE_OBJECT,
+                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                        nullptr, dacl, nullptr);
     if (status != ERROR_SUCCESS) {
         throw windows_failure(dir.string(), status);
     }
 }
 
+// A name of its own beside `file` for its new content: never one that someone could have made
+// first and left for this step to open.
+std::filesystem::path fresh_name(const std::filesystem::path& file) {
+    std::random_device random;
+    wchar_t suffix[32];
+    swprintf(suffix, std::size(suffix), L".%08x%08x.new", random(), random());
+    return file.wstring() + suffix;
+}
+
 }  // namespace
+
+bool trusted_machine_dir_owner(PSID owner, PSID self) {
+    if (owner == nullptr || !IsValidSid(owner)) {
+        return false;
+    }
+    if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(owner, WinLocalSystemSid)) {
+        return true;
+    }
+    PSID installer = nullptr;
+    if (ConvertStringSidToSidW(TRUSTED_INSTALLER_SID, &installer)) {
+        const bool is_installer = EqualSid(owner, installer) != 0;
+        LocalFree(installer);
+        if (is_installer) {
+            return true;
+        }
+    }
+    return self != nullptr && IsValidSid(self) && EqualSid(owner, self);
+}
 
 void prepare_machine_dir() {
     const Descriptor descriptor;
@@ -120,11 +249,19 @@ void provision_token(std::string_view token) {
     const std::string text = base64_encode(dpapi::take(out));
     const Descriptor descriptor;
     secure_machine_dir(dir, descriptor);
-    // A new file with the machine's access list, renamed over the old one (a rename keeps it).
-    const std::filesystem::path fresh = file.wstring() + L".new";
+    // A new file of its own, made here with the machine's access list (an existing file would
+    // keep its own), renamed over the old one (a rename keeps the list).
+    std::filesystem::path fresh;
+    HANDLE handle = INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor.value, FALSE};
-    HANDLE handle = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    for (int attempt = 0; attempt < 8 && handle == INVALID_HANDLE_VALUE; ++attempt) {
+        fresh = fresh_name(file);
+        handle = CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
     if (handle == INVALID_HANDLE_VALUE) {
         throw windows_failure(fresh.string(), GetLastError());
     }

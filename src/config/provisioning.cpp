@@ -1,11 +1,15 @@
 #include "provisioning.h"
 
+#include "base/text.h"
+#include "base/utf8.h"
 #include "durable_file.h"
 #include "machine_settings.h"
 #include "provisioned_token.h"
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #ifdef _WIN32
 #include "base/win32_text.h"
@@ -64,7 +68,73 @@ Provision provision_from_environment() {
         }
     }
     provision.token = environment_text(std::string(PROVISION_ENV_PREFIX) + "TOKEN");
+    if (auto file = environment_text(std::string(PROVISION_ENV_PREFIX) + "TOKEN_FILE")) {
+#ifdef _WIN32
+        provision.token_file = std::filesystem::path(base::widen(*file));
+#else
+        provision.token_file = std::filesystem::path(*file);
+#endif
+    }
     return provision;
+}
+
+std::optional<std::string> checked_token(const Provision& provision) {
+    if (!provision.token_file) {
+        return provision.token;
+    }
+    if (provision.token) {
+        throw ProvisionError("TOKEN e TOKEN_FILE: dê só um dos dois");
+    }
+#ifdef _WIN32
+    const std::string name = base::narrow(provision.token_file->c_str());
+#else
+    const std::string name = provision.token_file->string();
+#endif
+    const std::string where = "TOKEN_FILE=" + name + ": ";
+    if (!provision.token_file->is_absolute()) {
+        throw ProvisionError(where + "dê o caminho completo do arquivo");
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(*provision.token_file, ec)) {
+        throw ProvisionError(where + "o arquivo não foi encontrado");
+    }
+    if (std::filesystem::is_directory(*provision.token_file, ec)) {
+        throw ProvisionError(where + "é uma pasta, não o arquivo do token");
+    }
+    std::ifstream in(*provision.token_file, std::ios::binary);
+    if (!in) {
+        throw ProvisionError(where + "o arquivo não pôde ser lido");
+    }
+    std::string text;
+    text.resize(MAX_TOKEN_FILE_SIZE + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        throw ProvisionError(where + "o arquivo não pôde ser lido");
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > MAX_TOKEN_FILE_SIZE) {
+        throw ProvisionError(where + "o arquivo é grande demais para um token");
+    }
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0) {
+        text.erase(0, 3);
+    }
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+    }
+    if (text.find_first_of("\r\n") != std::string::npos) {
+        throw ProvisionError(where + "o arquivo deve ter uma linha só: o token");
+    }
+    if (base::find_invalid_utf8(text)) {
+        throw ProvisionError(where + "o arquivo não está em UTF-8");
+    }
+    std::string token = base::trimmed(text);
+    if (token.empty()) {
+        throw ProvisionError(where + "o arquivo está vazio");
+    }
+    return token;
 }
 
 AgentConfig checked_provision(const Provision& provision) {
@@ -105,6 +175,7 @@ AgentConfig checked_provision(const Provision& provision) {
 }
 
 void apply_provision(const Provision& provision) {
+    const std::optional<std::string> token = checked_token(provision);
     const AgentConfig settings = checked_provision(provision);
     if (!settings.empty()) {
         prepare_machine_dir();
@@ -117,8 +188,8 @@ void apply_provision(const Provision& provision) {
         replace_file_with_mode(file, to_file_text(defaults), 0644);  // every user reads it
 #endif
     }
-    if (provision.token) {
-        provision_token(*provision.token);
+    if (token) {
+        provision_token(*token);
     }
 #ifndef _WIN32
     // Without parameters it still puts the modes of an existing folder right (a policy file

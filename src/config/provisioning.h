@@ -2,12 +2,15 @@
 // provisioned token, checked first and written only when every value is good. The setup
 // programs run it through the agent's hidden command `--provision`, with the values in
 // environment variables (PROVISION_ENV_PREFIX + the parameter's name), so that the token is
-// neither on a command line nor in a file in the clear. The command sets up no logging: the
-// token reaches no log.
+// not on a command line. The token comes as TOKEN, or as TOKEN_FILE: the path of a file that IT
+// keeps where only administrators (and the PCs) read it, holding the token as one line of UTF-8,
+// which reaches no process list or deployment log. The command sets up no logging: the token
+// reaches no log.
 #pragma once
 
 #include "config.h"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -36,7 +39,11 @@ public:
 struct Provision {
     std::map<std::string, std::string> values;  // parameter name -> text as given
     std::optional<std::string> token;
+    std::optional<std::filesystem::path> token_file;  // TOKEN_FILE, read by checked_token
 };
+
+// The largest token file read.
+inline constexpr std::size_t MAX_TOKEN_FILE_SIZE = 65536;
 
 // The parameters present in the environment (an empty one counts as absent).
 Provision provision_from_environment();
@@ -45,6 +52,13 @@ Provision provision_from_environment();
 // known layout, a switch given as 1, 0, true or false. Throws ProvisionError with a message for
 // the person who installs, naming the parameter (never the token's value).
 AgentConfig checked_provision(const Provision& provision);
+
+// The token to store: TOKEN, or the one line of the TOKEN_FILE (UTF-8; a BOM and the line's end,
+// LF or CR LF, are not part of it; blanks around it are dropped), or nothing. Throws
+// ProvisionError naming the parameter and the file, never the token's value: both given, a file
+// that cannot be read or is not named by its full path, an empty one, more than one line, not
+// UTF-8, larger than MAX_TOKEN_FILE_SIZE.
+std::optional<std::string> checked_token(const Provision& provision);
 
 // Checks everything, then lays the settings over the machine's defaults file (made when missing)
 // and stores the token (provision_token). On POSIX the folder, the defaults and the policy get

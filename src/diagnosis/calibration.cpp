@@ -1,6 +1,7 @@
 #include "calibration.h"
 
 #include "base/clock.h"
+#include "base/console_text.h"
 #include "config/config.h"
 #include "printing/printer_service.h"
 
@@ -14,8 +15,7 @@ namespace agent::diagnosis {
 namespace {
 
 void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    base::write_text(stdout, text);
 }
 
 // "3,9,11" as the three numbers.
@@ -96,16 +96,17 @@ int run_calibration_command(const std::vector<std::string>& args) {
             write_out("Perfil de impressora salvo: " + profile + "\n");
             return 0;
         } catch (const std::invalid_argument& e) {
-            std::fprintf(stderr, "--calibrate: %s\n", e.what());
+            base::write_text(stderr, "--calibrate: " + std::string(e.what()) + "\n");
             return 2;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Perfil de impressora não salvo: %s\n", e.what());
+            base::write_text(stderr,
+                             "Perfil de impressora não salvo: " + std::string(e.what()) + "\n");
             return 1;
         }
     }
     const base::Outcome printed = print_calibration(default_diagnosis_options());
     if (!printed.ok) {
-        std::fprintf(stderr, "Ticket de calibração não impresso: %s\n", printed.message.c_str());
+        base::write_text(stderr, "Ticket de calibração não impresso: " + printed.message + "\n");
         return 1;
     }
     write_out(printed.message + "\n" + calibration_instructions());

@@ -1,4 +1,5 @@
 // `printer_agent --diagnose`: the report on standard output, and the support bundle on demand.
+#include "base/console_text.h"
 #include "diagnosis.h"
 #include "spooler/spooler.h"
 #include "support_bundle.h"
@@ -15,8 +16,7 @@ bool has(const std::vector<std::string>& args, std::string_view option) {
 }
 
 void write_out(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    base::write_text(stdout, text);
 }
 
 }  // namespace
@@ -37,13 +37,14 @@ int run_diagnosis_command(const std::vector<std::string>& args) {
     const auto bundle = std::find(args.begin(), args.end(), "--bundle");
     if (bundle != args.end()) {
         if (bundle + 1 == args.end()) {
-            std::fprintf(stderr, "--bundle pede o nome do arquivo .zip\n");
+            base::write_text(stderr, "--bundle pede o nome do arquivo .zip\n");
             return 2;
         }
         try {
             write_bundle(*(bundle + 1), report, options);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "Pacote de suporte não gravado: %s\n", e.what());
+            base::write_text(stderr,
+                             "Pacote de suporte não gravado: " + std::string(e.what()) + "\n");
             return 2;
         }
         if (!json) {

@@ -32,7 +32,7 @@ inline constexpr std::string_view ACTIVATION_HOST = "127.0.0.1";
 inline constexpr std::uint16_t ACTIVATION_PORT = 52379;
 inline constexpr std::string_view ACTIVATION_TOKEN = "OPEN_CONFIG";
 // The per-user endpoint's name ($XDG_RUNTIME_DIR/quorvel-printer-agent.sock, or the pipe
-// \\.\pipe\quorvel-printer-agent-<session>-<user SID>).
+// \\.\pipe\quorvel-printer-agent-<session>-<user SID>-<key>, the key in ACTIVATION_KEY_FILE).
 inline constexpr std::string_view ACTIVATION_ENDPOINT = "quorvel-printer-agent";
 // The file, in the user's settings folder, that holds the endpoint name's private part (see
 // system/user_endpoint.h): made anew each time the listener takes the endpoint, read by a second

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "base/console_text.h"
+
 #include <cstdio>
 #include <string_view>
 
@@ -20,8 +22,7 @@ inline constexpr std::string_view BANNER =
     "\n";
 
 inline void print_banner(std::FILE* out = stdout) {
-    std::fwrite(BANNER.data(), 1, BANNER.size(), out);
-    std::fflush(out);
+    base::write_text(out, BANNER);
 }
 
 }  // namespace agent::orchestrator

@@ -3,6 +3,7 @@
 #include "activation_server.h"
 #include "agent.h"
 #include "banner.h"
+#include "base/console_text.h"
 #include "base/logging.h"
 #include "config/config.h"
 #include "config/provisioning.h"
@@ -30,8 +31,7 @@ std::string lower_ascii(std::string text) {
 }
 
 void print_error(const char* what) {
-    std::fprintf(stderr, "%s\n", what);
-    std::fflush(stderr);
+    base::write_text(stderr, std::string(what) + "\n");
 }
 
 // Runs the agent until the user asks it to end: the exit request from the tray, or Ctrl+C

@@ -1,6 +1,7 @@
-// The console as the agent's text reaches it. The agent writes UTF-8; a Windows console shows
-// those bytes as text only when its output code page is UTF-8. Implemented once per platform
-// (console_posix.cpp, console_win32.cpp).
+// The console as the agent's text reaches it. The agent's own text goes to a Windows console as
+// UTF-16 (base/console_text.h), whatever its code page; bytes that other code writes (Qt's own
+// messages) show right only where the console honours the UTF-8 code page set here. Implemented
+// once per platform (console_posix.cpp, console_win32.cpp).
 #pragma once
 
 namespace agent::system {

@@ -1,5 +1,6 @@
 #include "diagnosis_window.h"
 
+#include "base/console_text.h"
 #include "diagnosis/calibration.h"
 #include "diagnosis/support_bundle.h"
 #include "icon_image.h"
@@ -549,7 +550,7 @@ int run_diagnosis_window(const diagnosis::DiagnosisOptions& options) {
     static char name[] = "printer_agent";
     static char* argv[] = {name, nullptr};
     if (no_display()) {
-        std::fprintf(stderr, "Sem display gráfico: use --diagnose para o relatório em texto\n");
+        base::write_text(stderr, "Sem display gráfico: use --diagnose para o relatório em texto\n");
         return 2;
     }
     QApplication app(argc, argv);

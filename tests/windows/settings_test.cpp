@@ -6,7 +6,9 @@
 #include "config/base64.h"
 #include "config/config.h"
 #include "config/durable_file.h"
+#include "config/machine_settings.h"
 #include "config/provisioned_token.h"
+#include "config/provisioned_token_win32.h"
 #include "config/token_protection.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
@@ -15,6 +17,8 @@
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+#include <winioctl.h>
+#include <sddl.h>
 // aclapi.h needs the types windows.h declares.
 #include <aclapi.h>
 // clang-format on
@@ -22,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -320,6 +325,148 @@ TEST_F(WinMachineSettings, TheMachinesTokenIsProtectedForTheMachineAndTheUsersOw
     config::provision_token("");
     EXPECT_FALSE(std::filesystem::exists(config::provisioned_token_path()));
     EXPECT_EQ(config::connection_token(config::load_config()), "");
+}
+
+// A file that someone made first under the name of the token's old temporary file: the token
+// goes through a new file of its own, created with the machine's access list, and the planted
+// file is neither written nor renamed into place.
+TEST_F(WinMachineSettings, AFilePlantedBesideTheTokenIsNeverWrittenOrRenamedIntoPlace) {
+    const auto planted = machine.path() / L"printer_token.dat.new";
+    std::ofstream(planted, std::ios::binary) << "plantado";
+    ASSERT_NO_THROW(config::provision_token("máquina-9b2"));
+    EXPECT_EQ(read_bytes(planted), "plantado");
+    EXPECT_EQ(config::provisioned_token(), "máquina-9b2");
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(machine.path())) {
+        names.push_back(entry.path().filename().wstring());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::wstring>{L"printer_token.dat", L"printer_token.dat.new"}))
+        << "a temporary file left behind";
+}
+
+// The machine's folder, there before (as a user may have made it): its owner is read back and
+// checked before anything is written in it. (Wine keeps no owner: every file reads as owned by
+// the account that runs, and a new owner is taken without being kept.)
+TEST_F(WinMachineSettings, AnExistingFolderIsCheckedForItsOwnerAndGetsTheMachinesAccessList) {
+    ASSERT_NO_THROW(config::prepare_machine_dir());
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW(machine.path().c_str(), SE_FILE_OBJECT,
+                                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &descriptor),
+              ERROR_SUCCESS);
+    const std::vector<BYTE> self = *base::token_user(GetCurrentProcess());
+    const std::wstring owner_text = base::sid_text(
+        {static_cast<BYTE*>(owner), static_cast<BYTE*>(owner) + GetLengthSid(owner)});
+    EXPECT_TRUE(owner_text == L"S-1-5-32-544" || owner_text == base::sid_text(self))
+        << std::string(owner_text.begin(), owner_text.end());
+    LocalFree(descriptor);
+}
+
+// A junction where the machine's folder goes (a user may make one under ProgramData, pointing at a
+// folder of their own): refused, and the folder it points at keeps its access list. Wine 8 makes
+// no junction (FSCTL_SET_REPARSE_POINT answers ERROR_NOT_SUPPORTED, and a link made on the Unix
+// side reads as a plain folder), so there the test is skipped; it runs on Windows.
+TEST(WinMachineFolderLink, AJunctionIsRefusedAndWhatItPointsAtLeftAlone) {
+    TempFolder base{L"Junção"};
+    const std::filesystem::path target = base.path() / L"alvo";
+    const std::filesystem::path link = base.path() / L"Quorvel";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW(link.c_str(), nullptr));
+    {
+        HANDLE handle =
+            CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+        // A mount point's reparse data: the NT path, then the printed path.
+        const std::wstring nt = L"\\??\\" + target.wstring();
+        const std::wstring printed = target.wstring();
+        const std::size_t paths = (nt.size() + 1 + printed.size() + 1) * sizeof(wchar_t);
+        std::vector<BYTE> data(8 + 8 + paths);
+        const auto put16 = [&](std::size_t at, std::size_t value) {
+            data[at] = static_cast<BYTE>(value & 0xFF);
+            data[at + 1] = static_cast<BYTE>(value >> 8);
+        };
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        std::memcpy(data.data(), &tag, sizeof tag);
+        put16(4, 8 + paths);
+        put16(8, 0);
+        put16(10, nt.size() * sizeof(wchar_t));
+        put16(12, (nt.size() + 1) * sizeof(wchar_t));
+        put16(14, printed.size() * sizeof(wchar_t));
+        std::memcpy(data.data() + 16, nt.c_str(), (nt.size() + 1) * sizeof(wchar_t));
+        std::memcpy(data.data() + 16 + (nt.size() + 1) * sizeof(wchar_t), printed.c_str(),
+                    (printed.size() + 1) * sizeof(wchar_t));
+        DWORD returned = 0;
+        const BOOL made =
+            DeviceIoControl(handle, FSCTL_SET_REPARSE_POINT, data.data(),
+                            static_cast<DWORD>(data.size()), nullptr, 0, &returned, nullptr);
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        if (!made && (error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION)) {
+            GTEST_SKIP() << "this system makes no junction (error " << error << ")";
+        }
+        ASSERT_TRUE(made) << error;
+    }
+    const auto sddl = [](const std::filesystem::path& path) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        EXPECT_EQ(GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                        nullptr, nullptr, nullptr, nullptr, &descriptor),
+                  ERROR_SUCCESS);
+        LPWSTR text = nullptr;
+        ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+            &text, nullptr);
+        std::wstring out = text != nullptr ? text : L"";
+        LocalFree(text);
+        LocalFree(descriptor);
+        return out;
+    };
+    const std::wstring before = sddl(target);
+    WideEnv machine_env{L"QUORVEL_MACHINE_DIR", link.c_str()};
+    try {
+        config::prepare_machine_dir();
+        ADD_FAILURE() << "a junction was taken as the machine's folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("junção"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(sddl(target), before);
+    RemoveDirectoryW(link.c_str());
+}
+
+// Who may own the machine's folder before it is trusted: the administrators, the system, the
+// installer service, or the account that runs the step itself. Any other owner (a user who made
+// the folder first) could change its access list afterwards.
+TEST(WinMachineFolderOwner, OnlyTheAdministratorsTheSystemOrThisAccountAreTrusted) {
+    std::vector<BYTE> self = *base::token_user(GetCurrentProcess());
+    const auto sid = [](const wchar_t* text) {
+        PSID value = nullptr;
+        EXPECT_TRUE(ConvertStringSidToSidW(text, &value)) << "bad SID in the table";
+        std::vector<BYTE> copy(static_cast<BYTE*>(value),
+                               static_cast<BYTE*>(value) + GetLengthSid(value));
+        LocalFree(value);
+        return copy;
+    };
+    const std::vector<std::pair<const wchar_t*, bool>> cases{
+        {L"S-1-5-32-544", true},  // Administrators
+        {L"S-1-5-18", true},      // SYSTEM
+        {L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", true},  // installer
+        {L"S-1-5-32-545", false},                                                   // Users
+        {L"S-1-1-0", false},                                                        // Everyone
+        {L"S-1-5-11", false},                                       // Authenticated Users
+        {L"S-1-5-21-1004336348-1177238915-682003330-1001", false},  // another user
+    };
+    for (const auto& [text, trusted] : cases) {
+        std::vector<BYTE> owner = sid(text);
+        EXPECT_EQ(config::trusted_machine_dir_owner(owner.data(), self.data()), trusted)
+            << std::string(text, text + wcslen(text));
+    }
+    std::vector<BYTE> own = self;
+    EXPECT_TRUE(config::trusted_machine_dir_owner(own.data(), self.data()));
+    EXPECT_FALSE(config::trusted_machine_dir_owner(own.data(), nullptr));
 }
 
 }  // namespace

@@ -255,15 +255,22 @@ protected:
         EXPECT_EQ(defaults.find(token), std::string::npos) << defaults;
 
         agent = start(install_dir() / "printer_agent.exe");
-        EXPECT_TRUE(peer.wait_for(
-            [&](const auto& e) {
-                return e["event"] == "message" &&
-                       e["text"] == R"({"type": "auth", "token": ")" + token + "\"}";
-            },
-            scaled(60s)))
-            << agent->out() << agent->err();
+        EXPECT_TRUE(authenticates_with(peer, token)) << agent->out() << agent->err();
         EXPECT_EQ(agent->out().find(token), std::string::npos) << "the token reached the log";
         return {defaults, stored};
+    }
+
+    // Whether an agent says "auth" to `peer` with `token` (within a minute).
+    static bool authenticates_with(PeerServer& peer, const std::string& token) {
+        return peer
+            .wait_for(
+                [&](const auto& e) {
+                    return e["event"] == "message" &&
+                           e["text"] ==
+                               R"({"type": "auth", "token": )" + nlohmann::json(token).dump() + "}";
+                },
+                scaled(60s))
+            .has_value();
     }
 
     // Waits until every process of the prefix has ended.
@@ -445,7 +452,9 @@ TEST_F(Setup, InstallsUpgradesOverARunningAgentAndUninstallsSilently) {
 
 // The machine's settings as parameters: a bad one refused with nothing changed; good ones
 // written by the installed agent (the token with the machine's DPAPI, never in the clear), and
-// used by a user who never opened the window; an upgrade without parameters keeps them.
+// used by a user who never opened the window; an upgrade without parameters keeps them, one with
+// /TOKENFILE= (a file of one line, a double quote in the token) replaces the token. A value with
+// a double quote on the command line is refused, never cut at it.
 TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
     const Setups& built = setups();
     ASSERT_EQ(built.old_status, 0) << built.old_log;
@@ -461,6 +470,23 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
         EXPECT_FALSE(std::filesystem::exists(install_dir())) << bad;
         EXPECT_FALSE(std::filesystem::exists(machine)) << bad;
         EXPECT_EQ(reg_query(UNINSTALL_KEY), "") << bad;
+    }
+    TempDir share;
+    const std::string file_token = "arquivo-\"9a\" 4";
+    write_file(share.path() / "token.txt", "\xEF\xBB\xBF" + file_token + "\r\n");
+    const std::string token_file = "Z:" + share.path().string() + "/token.txt";
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"/TOKEN=ab\"cd"},
+             {"/TOKEN=ab \"cd"},
+             {"/PRINTER_NAME=Caixa \"2\""},
+             {"/TOKEN=" + token, "/TOKENFILE=" + token_file},
+             {"/TOKENFILE=Z:" + share.path().string() + "/nenhum.txt"}}) {
+        std::vector<std::string> args{built.old_setup, "/S"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        const auto [refused, out] = wine(args);
+        EXPECT_EQ(refused, 2) << bad.front() << "\n" << out;
+        EXPECT_FALSE(std::filesystem::exists(install_dir())) << bad.front();
+        EXPECT_FALSE(std::filesystem::exists(machine)) << bad.front();
     }
 
     PeerServer peer("ok");
@@ -478,6 +504,14 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
     ASSERT_EQ(upgraded, 0) << upgrade_out;
     EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults);
     EXPECT_EQ(read_file(machine / "printer_token.dat"), stored);
+
+    // Again with the token in a file: the agent started again says "auth" with it.
+    const auto [from_file, from_file_out] =
+        wine({built.new_setup, "/S", "/TOKENFILE=" + token_file});
+    ASSERT_EQ(from_file, 0) << from_file_out;
+    EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults);
+    EXPECT_NE(read_file(machine / "printer_token.dat"), stored);
+    EXPECT_TRUE(authenticates_with(peer, file_token)) << "the token file's token was not used";
 
     const auto [removed, remove_out] = wine({(install_dir() / "uninstall.exe").string(), "/S"});
     EXPECT_EQ(removed, 0) << remove_out;
@@ -552,6 +586,20 @@ TEST_F(MsiPackage, InstallsWithPropertiesPrintsUpgradesAndRemovesSilently) {
         EXPECT_FALSE(std::filesystem::exists(program_files() / "Quorvel")) << bad;
         EXPECT_FALSE(std::filesystem::exists(machine)) << bad;
         EXPECT_TRUE(entries().empty()) << bad;
+    }
+    // The token as a file: beside TOKEN refused; a file that is not there refused by the agent,
+    // which rolls the installation back.
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"TOKEN=" + token, R"(TOKEN_FILE=C:\token.txt)"}, {R"(TOKEN_FILE=C:\nenhum.txt)"}}) {
+        std::vector<std::string> args{"/i", built.old_msi, "/qn", "PRINTER_NAME=Recibo"};
+        args.insert(args.end(), bad.begin(), bad.end());
+        const auto [refused, out] = msiexec(args);
+        EXPECT_EQ(refused, FAILED) << bad.back() << "\n" << out;
+        // (Wine's rollback leaves the program's folders behind, empty.)
+        const std::filesystem::path left = program_files() / "Quorvel";
+        EXPECT_TRUE(!std::filesystem::exists(left) || files_in(left).empty()) << bad.back();
+        EXPECT_FALSE(std::filesystem::exists(machine)) << bad.back();
+        EXPECT_TRUE(entries().empty()) << bad.back();
     }
 
     PeerServer peer("ok");

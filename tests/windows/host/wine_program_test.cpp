@@ -27,6 +27,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace agent::test {
 namespace {
@@ -439,10 +440,14 @@ TEST_F(WindowsProgram, ConfiguredThroughItsWindowItConnectsPrintsBothLayoutsAndE
 
 // An administrator provisions the machine (as the setup programs do, through the agent's hidden
 // --provision): a user who never opened the window connects at the first start with the machine's
-// token, kept with the machine's DPAPI, and the machine's server and printer.
+// token, kept with the machine's DPAPI, and the machine's server and printer. The token comes from
+// a file of one line (TOKEN_FILE), kept off every command line; a double quote in it is part of
+// the token.
 TEST_F(WindowsProgram, ProvisionedForTheMachineItConnectsForAUserWhoNeverOpenedItsWindow) {
     PeerServer peer("ok");
-    const std::string machine_token = "maquina-7f3e";
+    const std::string machine_token = "maquina-\"7f3e\";x";
+    TempDir share;
+    write_file(share.path() / "token.txt", "\xEF\xBB\xBF" + machine_token + "\r\n");
     const std::filesystem::path machine = prefix.path() / "drive_c" / "ProgramData" / "Quorvel";
     const auto provision = [&](const std::map<std::string, std::string>& values) {
         std::map<std::string, std::string> with = env;
@@ -458,7 +463,7 @@ TEST_F(WindowsProgram, ProvisionedForTheMachineItConnectsForAUserWhoNeverOpenedI
                            {"SERVER_URL", peer.url()},
                            {"PRINTER_NAME", "Recibo"},
                            {"START_WITH_WINDOWS", "0"},
-                           {"TOKEN", machine_token}});
+                           {"TOKEN_FILE", windows_path(share.path() / "token.txt")}});
     ASSERT_EQ(done->wait(0ms), 0) << done->out() << done->err();
     const std::string defaults = read_file(machine / "printer_defaults.json");
     EXPECT_EQ(nlohmann::json::parse(defaults)["server_url"], peer.url()) << defaults;
@@ -479,12 +484,34 @@ TEST_F(WindowsProgram, ProvisionedForTheMachineItConnectsForAUserWhoNeverOpenedI
         EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults) << name;
         EXPECT_EQ(read_file(machine / "printer_token.dat"), stored) << name;
     }
+    // A token file that is not one line of a token: refused, naming the file, never its text.
+    write_file(share.path() / "two.txt", "primeira\r\nsegunda\r\n");
+    write_file(share.path() / "empty.txt", " \r\n");
+    for (const auto& [file, with_token, reason] :
+         std::vector<std::tuple<std::string, bool, std::string>>{
+             {"two.txt", false, "uma linha só"},
+             {"empty.txt", false, "está vazio"},
+             {"missing.txt", false, "não foi encontrado"},
+             {"token.txt", true, "TOKEN e TOKEN_FILE"}}) {
+        std::map<std::string, std::string> values{
+            {"PRINTER_NAME", "Outra"}, {"TOKEN_FILE", windows_path(share.path() / file)}};
+        if (with_token) {
+            values["TOKEN"] = "novo";
+        }
+        auto refused = provision(values);
+        EXPECT_EQ(refused->wait(0ms), 2) << file;
+        EXPECT_NE(refused->err().find(reason), std::string::npos) << refused->err();
+        EXPECT_EQ(refused->err().find("primeira"), std::string::npos) << refused->err();
+        EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults) << file;
+        EXPECT_EQ(read_file(machine / "printer_token.dat"), stored) << file;
+    }
 
     auto agent = start_agent({"--background"});
     ASSERT_TRUE(peer.wait_for(
         [&](const auto& e) {
             return e["event"] == "message" &&
-                   e["text"] == R"({"type": "auth", "token": ")" + machine_token + "\"}";
+                   e["text"] ==
+                       R"({"type": "auth", "token": )" + nlohmann::json(machine_token).dump() + "}";
         },
         scaled(60s)))
         << agent->out() << agent->err();
@@ -539,7 +566,12 @@ TEST_F(WindowsProgram, StartedFromAConsoleItWritesThereAndEndsInOrder) {
         ASSERT_TRUE(wait_for_console(*terminal, "  Pressione Ctrl+C para encerrar.", scaled(60s)))
             << console_text(terminal->out());
         const std::string text = console_text(terminal->out());
-        EXPECT_NE(text.find("=============================================\n  Quorvel - Agente"),
+        // The accented letters as the console shows them: one character each.
+        EXPECT_NE(text.find("=============================================\n"
+                            "  Quorvel - Agente de Impressão v2\n"),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("  sistema (área de notificação, perto do relógio).\n"),
                   std::string::npos)
             << text;
         EXPECT_TRUE(wait_for_console(*terminal, "[INFO] printer_agent: ", scaled(15s))) << text;
@@ -553,7 +585,9 @@ TEST_F(WindowsProgram, StartedFromAConsoleItWritesThereAndEndsInOrder) {
         const std::string end = console_text(terminal->out());
         EXPECT_NE(end.find("printer_agent: Encerrando agente..."), std::string::npos) << end;
         if (c.ctrl_c) {
-            EXPECT_NE(end.find("printer_agent: Interrompido pelo usu"), std::string::npos) << end;
+            EXPECT_NE(end.find("printer_agent: Interrompido pelo usuário (Ctrl+C)"),
+                      std::string::npos)
+                << end;
         }
     }
 }
