@@ -65,9 +65,12 @@ AgentConfig load_policy() {
             break;
         }
         if (status != ERROR_SUCCESS) {
-            base::logger(base::CONFIG_LOGGER)
-                ->warn("Política: valor {} ilegível: {}", index,
-                       base::error_text(static_cast<DWORD>(status)));
+            // Read at every load: said once until the failure changes.
+            const std::string why = base::error_text(static_cast<DWORD>(status));
+            if (first_sight("política:valor " + std::to_string(index), why)) {
+                base::logger(base::CONFIG_LOGGER)
+                    ->warn("Política: valor {} ilegível: {}", index, why);
+            }
             continue;
         }
         const std::string text_name = base::narrow(name);
@@ -79,7 +82,7 @@ AgentConfig load_policy() {
             data[data_size] = 0;
             data[data_size + 1] = 0;
             raw[text_name] = text_value(text_name, base::narrow(reinterpret_cast<wchar_t*>(data)));
-        } else {
+        } else if (first_sight("política:tipo " + text_name, std::to_string(type))) {
             base::logger(base::CONFIG_LOGGER)
                 ->warn("Política ignorada: {} não é REG_SZ nem REG_DWORD", text_name);
         }

@@ -225,8 +225,11 @@ std::string provisioned_token() {
         }
         return plain;
     } catch (const std::exception& e) {
-        base::logger(base::CONFIG_LOGGER)
-            ->warn("Token provisionado não pôde ser lido ({}): {}", file.string(), e.what());
+        // Read at every connection: said once until the file (or the access to it) changes.
+        if (first_sight("token:" + file.string(), file_state(file) + e.what())) {
+            base::logger(base::CONFIG_LOGGER)
+                ->warn("Token provisionado não pôde ser lido ({}): {}", file.string(), e.what());
+        }
         return {};
     }
 }
