@@ -1,6 +1,7 @@
 // The update feed's checks: a minisign signature made here with OpenSSL (as scripts/sign-release
 // makes it), then a table of manifests, each refused or taken for one reason.
 #include "config/base64.h"
+#include "support/temp_dir.h"
 #include "update/manifest.h"
 #include "update/signature.h"
 
@@ -8,6 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace agent::update {
@@ -224,6 +228,31 @@ INSTANTIATE_TEST_SUITE_P(
                     auto&) { m["packages"]["windows-msi"]["sha256"] = "abc"; },
                  Verdict::Kind::refused, "incompleto"}),
     [](const ::testing::TestParamInfo<FeedCase>& row) { return std::string(row.param.name); });
+
+// The vendor's script (scripts/sign-release, OpenSSL's command line) signs what the agent checks;
+// a byte changed after signing is refused.
+TEST(UpdateSignRelease, TheScriptsSignatureHoldsForTheAgent) {
+    const test::TempDir dir;
+    const std::string script = std::string(TEST_DATA_DIR) + "/../scripts/sign-release";
+    { std::ofstream(dir / "manifest.json") << manifest_json().dump(); }
+    const std::string run = "cd '" + dir.path().string() + "' && bash '" + script +
+                            "' keygen release >/dev/null && bash '" + script +
+                            "' sign release manifest.json >/dev/null";
+    ASSERT_EQ(std::system(run.c_str()), 0) << run;
+    const auto read = [&](const char* name) {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const auto key = parse_public_key(read("release.pub"));
+    ASSERT_TRUE(key);
+    const std::string manifest = read("manifest.json");
+    const std::string signature = read("manifest.json.minisig");
+    EXPECT_EQ(verify_signature(manifest, signature, {*key}), SignatureCheck::valid) << signature;
+    EXPECT_EQ(verify_signature(manifest + " ", signature, {*key}), SignatureCheck::bad);
+    EXPECT_EQ(std::filesystem::status(dir / "release.key").permissions() &
+                  std::filesystem::perms::group_all,
+              std::filesystem::perms::none);
+}
 
 TEST(UpdateRollout, TheDrawIsStableAndSpread) {
     EXPECT_EQ(rollout_bucket("pc-1"), rollout_bucket("pc-1"));
