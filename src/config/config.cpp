@@ -119,6 +119,23 @@ AgentConfig load_config() {
     return std::move(layers.config);
 }
 
+namespace {
+
+// The members of the user's file as it is now; none when it is missing or unreadable (a save
+// then replaces it whole).
+AgentConfig own_members(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec)) {
+        try {
+            return read_settings_object(path);
+        } catch (const std::exception&) {
+        }
+    }
+    return AgentConfig::object();
+}
+
+}  // namespace
+
 std::string to_file_text(const AgentConfig& config) {
     const std::string text = config.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
     std::string out;
@@ -139,15 +156,7 @@ void save_config(const AgentConfig& config) {
     AgentConfig stored = config;
     const AgentConfig policy = load_policy();
     if (!policy.empty()) {
-        AgentConfig own = AgentConfig::object();
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
-            try {
-                own = read_settings_object(path);
-            } catch (const std::exception&) {
-                // An unreadable file is replaced whole, as without a policy.
-            }
-        }
+        const AgentConfig own = own_members(path);
         for (const auto& [key, value] : policy.items()) {
             if (const auto it = own.find(key); it != own.end()) {
                 stored[key] = *it;
@@ -167,15 +176,7 @@ void save_config(const AgentConfig& config) {
 
 void save_user_settings(const AgentConfig& changes) {
     const std::filesystem::path path = get_config_path();
-    AgentConfig own = AgentConfig::object();
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        try {
-            own = read_settings_object(path);
-        } catch (const std::exception&) {
-            // An unreadable file is replaced, as by any save.
-        }
-    }
+    AgentConfig own = own_members(path);
     lay_over(own, changes);
     // The known keys in the default order, then the others in the order the file held them.
     AgentConfig ordered = AgentConfig::object();
