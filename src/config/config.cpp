@@ -121,17 +121,20 @@ AgentConfig load_config() {
 
 namespace {
 
-// The members of the user's file as it is now; none when it is missing or unreadable (a save
-// then replaces it whole).
+// The members of the user's file as it is now; none when it is missing or malformed (a save then
+// replaces it whole). A file that is there but cannot be read throws: a save must not replace
+// the user's token, server and printer with its own few members.
 AgentConfig own_members(const std::filesystem::path& path) {
     std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-        try {
-            return read_settings_object(path);
-        } catch (const std::exception&) {
-        }
+    if (!std::filesystem::exists(path, ec) && !ec) {
+        return AgentConfig::object();
     }
-    return AgentConfig::object();
+    const std::string text = read_shared(path);
+    try {
+        return parse_settings_object(text);
+    } catch (const std::exception&) {
+        return AgentConfig::object();
+    }
 }
 
 }  // namespace
@@ -200,6 +203,10 @@ AgentConfig edited_members(const AgentConfig& before, const AgentConfig& after) 
     const auto environment = after.find("environment");
     if (environment == after.end() || *environment != "custom") {
         changed.erase("server_url");
+    } else if (changed.contains("server_url")) {
+        // A typed server belongs to "custom": kept together, so a later change of the machine's
+        // environment does not leave the user's server without its meaning.
+        changed["environment"] = *environment;
     }
     return changed;
 }

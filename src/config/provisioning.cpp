@@ -96,7 +96,9 @@ std::optional<std::string> checked_token(const Provision& provision) {
     }
     std::error_code ec;
     if (!std::filesystem::exists(*provision.token_file, ec)) {
-        throw ProvisionError(where + "o arquivo não foi encontrado");
+        // A share the PC's account may not read answers "access denied", not "not found".
+        throw ProvisionError(where + (ec ? "o arquivo não pôde ser lido (" + ec.message() + ")"
+                                         : std::string("o arquivo não foi encontrado")));
     }
     if (std::filesystem::is_directory(*provision.token_file, ec)) {
         throw ProvisionError(where + "é uma pasta, não o arquivo do token");

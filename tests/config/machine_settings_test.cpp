@@ -227,6 +227,12 @@ TEST_F(MachineSettingsTest, ASaveWritesOnlyWhatTheUserChose) {
          R"({"sala": 3, "printer_name": "Meu"})", [](AgentConfig& c) { c["auto_connect"] = false; },
          "{\r\n  \"printer_name\": \"Meu\",\r\n  \"auto_connect\": false,\r\n  \"sala\": 3\r\n}",
          "Meu", "ws://b/ws/printer"},
+        {"a server typed by the user keeps the environment it belongs to",
+         {},
+         [](AgentConfig& c) { c["server_url"] = "ws://meu/ws/printer"; },
+         "{\r\n  \"environment\": \"custom\",\r\n  \"server_url\": \"ws://meu/ws/printer\"\r\n}",
+         "B",
+         "ws://meu/ws/printer"},
         {"a table environment's URL is not the user's to keep",
          {},
          [](AgentConfig& c) {
@@ -252,6 +258,34 @@ TEST_F(MachineSettingsTest, ASaveWritesOnlyWhatTheUserChose) {
         EXPECT_EQ(moved["printer_name"], row.printer_after_move);
         EXPECT_EQ(get_ws_url(moved), row.url_after_move);
     }
+}
+
+// A save that cannot read the user's file (a scanner holding it, an I/O error) fails and keeps
+// the file: it must not replace the user's token, server and printer with the edits alone.
+TEST_F(MachineSettingsTest, ASaveThatCannotReadTheUsersFileKeepsIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a file another user cannot read needs root";
+    }
+    const std::string own = R"({"printer_name": "Meu", "server_url": "ws://meu/ws/printer"})";
+    lay({}, own, {});
+    const AgentConfig before = load_config();
+    AgentConfig after = before;
+    after["receipt_model"] = "thermal_classic";
+    ::chmod(user.path().c_str(), 0755);
+    ::chmod(user_file().parent_path().c_str(), 0777);  // the save could still replace it
+    ::chmod(user_file().c_str(), 0600);
+    ::setfsgid(65534);  // this thread reads as nobody: the file cannot be read
+    ::setfsuid(65534);
+    bool failed = false;
+    try {
+        save_edits(before, after);
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    ::setfsuid(0);
+    ::setfsgid(0);
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(read_file(user_file()), own);
 }
 
 // A policy locks a meaning: the server is the environment together with server_url.
