@@ -35,6 +35,8 @@ std::filesystem::path machine_config_dir();
 // variable, or a user could point their own agent at a policy of their own and escape the
 // administrator's. In-process tests name another folder here (empty: /etc/quorvel again).
 void _set_policy_dir(const std::filesystem::path& dir);
+// The policy's file; nothing where the policy is no file (Windows: the registry).
+std::optional<std::filesystem::path> policy_file_path();
 
 // Makes the machine's folder when missing: administrators and the system write in it, users
 // only read. On POSIX the folder is given mode 0755, and the defaults and policy files there mode

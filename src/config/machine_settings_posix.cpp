@@ -59,6 +59,10 @@ void set_mode(const std::filesystem::path& path, mode_t mode, bool folder) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> policy_file_path() {
+    return policy_file();
+}
+
 void _set_policy_dir(const std::filesystem::path& dir) {
     g_policy_dir = dir;
 }

@@ -91,4 +91,8 @@ AgentConfig load_policy() {
     return checked_policy(raw);
 }
 
+std::optional<std::filesystem::path> policy_file_path() {
+    return std::nullopt;
+}
+
 }  // namespace agent::config

@@ -143,13 +143,21 @@ config::Layer server_layer(const SettingsView& view) {
     return std::max(environment, view.layers.layer("server_url"));
 }
 
-// A machine file that is there but that this user cannot read leaves its settings out.
+// A machine file that is there but that this user cannot read, or that is malformed, leaves its
+// settings out: the administrator's values are missing without a word in the agent's window.
 void check_machine_files(std::vector<Check>& out) {
-    for (const std::filesystem::path& file :
-         {config::machine_config_dir() / config::MACHINE_DEFAULTS_FILE_NAME,
-          config::provisioned_token_path()}) {
+    std::vector<std::pair<std::filesystem::path, bool>> files = {
+        {config::machine_config_dir() / config::MACHINE_DEFAULTS_FILE_NAME, true},
+        {config::provisioned_token_path(), false}};
+    if (const auto policy = config::policy_file_path()) {
+        files.emplace_back(*policy, true);
+    }
+    for (const auto& [file, settings] : files) {
         try {
-            (void)config::read_machine_file(file);
+            const std::optional<std::string> text = config::read_machine_file(file);
+            if (text && settings) {
+                (void)config::parse_settings_object(*text);
+            }
         } catch (const std::system_error& e) {
             out.push_back(make_check(
                 "settings.machine", "Configurações da máquina", Level::warning,
@@ -157,6 +165,11 @@ void check_machine_files(std::vector<Check>& out) {
                     "): o agente o ignora",
                 "peça ao administrador que deixe o arquivo legível para os usuários (pasta 0755, "
                 "arquivo 0644; o token: grupo quorvel-agent) ou rode --provision de novo."));
+        } catch (const std::exception& e) {
+            out.push_back(
+                make_check("settings.machine", "Configurações da máquina", Level::warning,
+                           file.string() + " está malformado (" + e.what() + "): o agente o ignora",
+                           "peça ao administrador que corrija o arquivo."));
         }
     }
 }

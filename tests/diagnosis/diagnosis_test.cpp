@@ -471,5 +471,24 @@ TEST(DiagnosisMachine, AMachineFileThatCannotBeReadIsNamed) {
         << text;
 }
 
+// A defaults file or a policy with a typo is left out by the agent: the diagnosis names it.
+TEST(DiagnosisMachine, AMalformedMachineFileIsNamed) {
+    for (const char* name : {"printer_defaults.json", "printer_policy.json"}) {
+        test::TempDir home;
+        test::TempDir machine;
+        test::write_file(machine / name, R"({"printer_name": "recibo",})");
+        test::ScopedEnv appdata("APPDATA", home.path().c_str());
+        test::ScopedEnv machine_env(config::MACHINE_DIR_ENV, machine.path().c_str());
+        test::ScopedPolicyDir policy(machine.path());
+        DiagnosisOptions options;
+        options.settings_dir = settings_dir_path();
+        const std::string text = format_text(run_diagnosis(options));
+        EXPECT_NE(text.find("\nATENÇÃO  Configurações da máquina: " + (machine / name).string() +
+                            " está malformado ("),
+                  std::string::npos)
+            << text;
+    }
+}
+
 }  // namespace
 }  // namespace agent::diagnosis
