@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "durable_file.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -138,6 +139,18 @@ AgentConfig load_machine_defaults() {
     }
 }
 
+namespace {
+std::atomic<bool> g_policy_server_unusable{false};
+}  // namespace
+
+bool policy_server_unusable() {
+    return g_policy_server_unusable.load();
+}
+
+void set_policy_server_unusable(bool unusable) {
+    g_policy_server_unusable.store(unusable);
+}
+
 AgentConfig checked_policy(const AgentConfig& raw) {
     return checked_policy(raw, first_sight("política", raw.dump()));
 }
@@ -168,6 +181,10 @@ AgentConfig checked_policy(const AgentConfig& raw, bool report) {
         }
         kept[key] = value;
     }
+    // A server the administrator named but that could not be kept: the lock failed.
+    set_policy_server_unusable(raw.contains("server_url") || raw.contains("environment")
+                                   ? !kept.contains("server_url") && !kept.contains("environment")
+                                   : false);
     // The server is the environment and, with "custom", server_url: locking one locks both.
     if (kept.contains("server_url") && !kept.contains("environment")) {
         kept["environment"] = "custom";

@@ -60,6 +60,14 @@ AgentConfig load_machine_defaults();
 // nowhere): no value of the user's can move the connection, and the machine's token, elsewhere.
 AgentConfig load_policy();
 
+// Whether the last load_policy met a policy that is there but that it could not use for the
+// server: a file that cannot be read or parsed, a registry value that cannot be read, a
+// `server_url` or `environment` that was skipped. The machine's token then goes to no server
+// (connection_token): a lock that failed must not fail open.
+bool policy_server_unusable();
+// For load_policy's platform parts.
+void set_policy_server_unusable(bool unusable);
+
 // The keys that load_policy() locks, in the default order.
 std::vector<std::string> locked_keys();
 

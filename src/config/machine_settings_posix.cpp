@@ -88,6 +88,7 @@ AgentConfig load_policy() {
     try {
         text = read_machine_file(file);
     } catch (const std::system_error& e) {
+        set_policy_server_unusable(true);
         if (first_sight(source, "erro:" + e.code().message())) {
             base::logger(base::CONFIG_LOGGER)
                 ->warn("Política não pôde ser lida ({}): {}", file.string(), e.code().message());
@@ -98,11 +99,13 @@ AgentConfig load_policy() {
         first_sight(source, text ? "texto:" + std::to_string(std::hash<std::string>{}(*text))
                                  : std::string("ausente"));
     if (!text) {
+        set_policy_server_unusable(false);
         return AgentConfig::object();
     }
     try {
         return checked_policy(parse_settings_object(*text), report);
     } catch (const std::exception& e) {
+        set_policy_server_unusable(true);
         if (report) {
             base::logger(base::CONFIG_LOGGER)
                 ->error("Erro ao carregar a política ({}): {}", file.string(), e.what());

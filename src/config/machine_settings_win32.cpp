@@ -50,8 +50,10 @@ AgentConfig load_policy() {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent", 0, KEY_READ,
                       &key) != ERROR_SUCCESS) {
+        set_policy_server_unusable(false);
         return AgentConfig::object();
     }
+    bool unreadable = false;  // a value that could not be read may be the server's
     AgentConfig raw = AgentConfig::object();
     for (DWORD index = 0;; ++index) {
         wchar_t name[256];
@@ -65,6 +67,7 @@ AgentConfig load_policy() {
             break;
         }
         if (status != ERROR_SUCCESS) {
+            unreadable = true;
             // Read at every load: said once until the failure changes.
             const std::string why = base::error_text(static_cast<DWORD>(status));
             if (first_sight("política:valor " + std::to_string(index), why)) {
@@ -88,7 +91,11 @@ AgentConfig load_policy() {
         }
     }
     RegCloseKey(key);
-    return checked_policy(raw);
+    AgentConfig kept = checked_policy(raw);
+    if (unreadable) {
+        set_policy_server_unusable(true);
+    }
+    return kept;
 }
 
 std::optional<std::filesystem::path> policy_file_path() {

@@ -18,6 +18,13 @@ std::string connection_token(const AgentConfig& config) {
     // The settings a running agent holds were read at its start or its last save: a policy
     // that locks the server since then is read here, and the machine's token goes to no other.
     const AgentConfig policy = load_policy();
+    if (policy_server_unusable()) {
+        if (first_sight("servidor da política", "inutilizável")) {
+            base::logger(base::CONFIG_LOGGER)
+                ->warn("Token da máquina não enviado: a política do servidor não pôde ser lida");
+        }
+        return {};
+    }
     if (policy.contains("environment")) {
         AgentConfig allowed = DEFAULT_CONFIG();
         lay_over(allowed, policy);

@@ -344,6 +344,15 @@ TEST_F(MachineSettingsTest, TheMachinesTokenGoesOnlyToThePolicysServer) {
     EXPECT_EQ(logs.count("Token da máquina não enviado a ws://meu/ws/printer"), 1u)
         << logs.joined();
     EXPECT_EQ(connection_token(load_config()), "da-maquina-9");
+    // A policy that is there but cannot be used locks nothing: the token then goes nowhere,
+    // rather than to whatever server the user typed.
+    for (const char* unusable :
+         {"{ \"server_url\": ", R"({"server_url": 3})", R"({"environment": "nenhum"})"}) {
+        lay({}, {}, std::string(unusable));
+        EXPECT_EQ(connection_token(before_policy), "") << unusable;
+    }
+    std::filesystem::remove(machine / std::string(POLICY_FILE_NAME));
+    EXPECT_EQ(connection_token(before_policy), "da-maquina-9");
 }
 
 // Every print job and every connection reads the settings: a warning about a machine file or a
