@@ -153,12 +153,14 @@ Var OtherAccount
 ; $R7 = 0 when done, -1 a junction or link, -2 owned by another account, else the system's error
 ; number (a folder that was made here is removed).
 !macro SECURE_FOLDER
-    StrCpy $R6 0
-    ${IfNot} ${FileExists} "$INSTDIR\*.*"
-        StrCpy $R6 1
-    ${EndIf}
+    ; New only when this very call makes it: a name that is there in any form (a junction whose
+    ; target does not exist yet, say) is checked as a folder that was there.
+    ${GetParent} "$INSTDIR" $R6
     ClearErrors
-    CreateDirectory "$INSTDIR"
+    CreateDirectory "$R6"
+    System::Call 'kernel32::CreateDirectoryW(w "$INSTDIR", p 0) i .r0'
+    StrCpy $R6 0
+    ${IfThen} $0 <> 0 ${|} StrCpy $R6 1 ${|}
     StrCpy $R7 0
     ${If} $R6 = 0
         ; FILE_ATTRIBUTE_REPARSE_POINT, of the name itself (not of what it points at).
