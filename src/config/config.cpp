@@ -86,35 +86,37 @@ LayeredConfig load_layers(const std::filesystem::path& user_file) {
 
 namespace {
 
-// The snapshot of this thread: how many SettingsSnapshot objects live on it, and their map.
-struct ThreadSnapshot {
-    int depth = 0;
-    std::optional<AgentConfig> config;
-};
-thread_local ThreadSnapshot g_snapshot;
+// The snapshot of this thread: how many SettingsSnapshot objects live on it, and their map (owned
+// by the outermost one). Plain values only: trivially destroyed at the thread's end.
+thread_local int g_snapshot_depth = 0;
+thread_local std::optional<AgentConfig>* g_snapshot = nullptr;
 
 }  // namespace
 
 SettingsSnapshot::SettingsSnapshot() {
-    ++g_snapshot.depth;
-}
-
-SettingsSnapshot::~SettingsSnapshot() {
-    if (--g_snapshot.depth == 0) {
-        g_snapshot.config.reset();
+    if (g_snapshot_depth++ == 0) {
+        owned_ = new std::optional<AgentConfig>();
+        g_snapshot = owned_;
     }
 }
 
+SettingsSnapshot::~SettingsSnapshot() {
+    if (--g_snapshot_depth == 0) {
+        g_snapshot = nullptr;
+    }
+    delete owned_;
+}
+
 AgentConfig load_config() {
-    if (g_snapshot.depth > 0 && g_snapshot.config) {
-        return *g_snapshot.config;
+    if (g_snapshot != nullptr && g_snapshot->has_value()) {
+        return **g_snapshot;
     }
     LayeredConfig layers = load_layers(get_config_path());
     if (!layers.user_file_error.empty()) {
         log()->error("Erro ao carregar config: {}", layers.user_file_error);
     }
-    if (g_snapshot.depth > 0) {
-        g_snapshot.config = layers.config;
+    if (g_snapshot != nullptr) {
+        *g_snapshot = layers.config;
     }
     return std::move(layers.config);
 }

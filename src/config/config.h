@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +68,11 @@ public:
     ~SettingsSnapshot();
     SettingsSnapshot(const SettingsSnapshot&) = delete;
     SettingsSnapshot& operator=(const SettingsSnapshot&) = delete;
+
+private:
+    // The outermost one owns the thread's map; the thread itself holds only a plain pointer to
+    // it (a thread-local object with a destructor crashes MinGW programs at thread exit).
+    std::optional<AgentConfig>* owned_ = nullptr;
 };
 
 // The layers a value can come from, lowest first.
