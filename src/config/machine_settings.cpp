@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "durable_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -166,6 +167,9 @@ AgentConfig checked_policy(const AgentConfig& raw, bool report) {
         }
     };
     for (const auto& [key, value] : raw.items()) {
+        if (std::find(UPDATE_KEYS.begin(), UPDATE_KEYS.end(), key) != UPDATE_KEYS.end()) {
+            continue;  // the updater's, read by load_policy_values
+        }
         const auto known = DEFAULT_CONFIG().find(key);
         if (known == DEFAULT_CONFIG().end() || key == "auth_token_encrypted") {
             skip(key + " não é uma configuração que o administrador define");

@@ -14,6 +14,7 @@
 
 #include "config.h"
 
+#include <array>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,17 @@ AgentConfig load_machine_defaults();
 // `server_url` too (a table environment's own URL; "" for "custom" without one, which connects
 // nowhere): no value of the user's can move the connection, and the machine's token, elsewhere.
 AgentConfig load_policy();
+
+// The settings of the updater, which only the machine's defaults and the policy set (a user's
+// file never does: the updater runs as the system, for every user). load_policy leaves them out
+// without a warning; load_policy_values reads them.
+inline constexpr std::array<std::string_view, 4> UPDATE_KEYS{"update_url", "update_channel",
+                                                             "update_pin", "update_window"};
+
+// The policy's members named in `keys`, as they are (a text, or a boolean from a number): for
+// settings that are not the agent's own, checked by their reader. A policy that cannot be read
+// gives `failed` true (and the log line load_policy gives) and an empty object.
+AgentConfig load_policy_values(const std::vector<std::string_view>& keys, bool& failed);
 
 // Whether the last load_policy met a policy that is there but that it could not use for the
 // server: a file that cannot be read or parsed, a registry value that cannot be read, a

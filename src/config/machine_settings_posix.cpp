@@ -114,4 +114,26 @@ AgentConfig load_policy() {
     }
 }
 
+AgentConfig load_policy_values(const std::vector<std::string_view>& keys, bool& failed) {
+    failed = false;
+    AgentConfig values = AgentConfig::object();
+    const std::filesystem::path file = policy_file();
+    try {
+        const std::optional<std::string> text = read_machine_file(file);
+        if (!text) {
+            return values;
+        }
+        const AgentConfig raw = parse_settings_object(*text);
+        for (const std::string_view key : keys) {
+            if (const auto found = raw.find(key); found != raw.end()) {
+                values[std::string(key)] = *found;
+            }
+        }
+    } catch (const std::exception&) {
+        failed = true;  // load_policy logs it, once per state
+        return AgentConfig::object();
+    }
+    return values;
+}
+
 }  // namespace agent::config

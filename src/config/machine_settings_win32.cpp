@@ -102,4 +102,42 @@ std::optional<std::filesystem::path> policy_file_path() {
     return std::nullopt;
 }
 
+AgentConfig load_policy_values(const std::vector<std::string_view>& keys, bool& failed) {
+    failed = false;
+    AgentConfig values = AgentConfig::object();
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Policies\\Quorvel\\PrinterAgent", 0, KEY_READ,
+                      &key) != ERROR_SUCCESS) {
+        return values;
+    }
+    for (const std::string_view name : keys) {
+        const std::wstring wide = base::widen(name);
+        DWORD type = 0;
+        BYTE data[4096];
+        DWORD data_size = sizeof(data) - sizeof(wchar_t);
+        const LSTATUS status =
+            RegQueryValueExW(key, wide.c_str(), nullptr, &type, data, &data_size);
+        if (status == ERROR_FILE_NOT_FOUND) {
+            continue;
+        }
+        if (status != ERROR_SUCCESS) {
+            failed = true;
+            continue;
+        }
+        if (type == REG_DWORD && data_size == sizeof(DWORD)) {
+            DWORD number = 0;
+            std::memcpy(&number, data, sizeof(number));
+            values[std::string(name)] = number != 0;
+        } else if (type == REG_SZ || type == REG_EXPAND_SZ) {
+            data[data_size] = 0;
+            data[data_size + 1] = 0;
+            values[std::string(name)] = base::narrow(reinterpret_cast<wchar_t*>(data));
+        } else {
+            failed = true;
+        }
+    }
+    RegCloseKey(key);
+    return values;
+}
+
 }  // namespace agent::config
