@@ -13,8 +13,8 @@
 #include <openssl/x509v3.h>
 
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -444,23 +444,37 @@ std::string too_large_text(std::size_t max_bytes) {
 }
 
 // "bytes 1000-199999/200000": the first byte and the whole size ("*": nothing).
-bool parse_content_range(const std::string& text, std::uint64_t& first,
+bool parse_content_range(std::string_view text, std::uint64_t& first,
                          std::optional<std::uint64_t>& total) {
-    unsigned long long a = 0;
-    unsigned long long b = 0;
-    char rest[24] = {};
-    if (std::sscanf(text.c_str(), "bytes %llu-%llu/%20s", &a, &b, rest) != 3 || b < a) {
+    // One number at the front of `text`, which it leaves after the number and `separator`.
+    const auto number = [&text](std::uint64_t& value, char separator) {
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (ec != std::errc() || end == text.data() || end == text.data() + text.size() ||
+            *end != separator) {
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(end - text.data()) + 1);
+        return true;
+    };
+    constexpr std::string_view UNIT = "bytes ";
+    std::uint64_t last = 0;
+    if (text.substr(0, UNIT.size()) != UNIT) {
         return false;
     }
-    first = a;
-    if (std::string(rest) == "*") {
+    text.remove_prefix(UNIT.size());
+    if (!number(first, '-') || !number(last, '/') || last < first) {
+        return false;
+    }
+    if (text == "*") {
         total.reset();
         return true;
     }
-    if (std::string(rest).find_first_not_of("0123456789") != std::string::npos) {
+    std::uint64_t size = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
         return false;
     }
-    total = std::stoull(rest);
+    total = size;
     return true;
 }
 
