@@ -231,11 +231,12 @@ TEST_F(UpdateNetwork, AStalledDownloadKeepsItsBytesAndTheNextOneCompletesIt) {
     const fs::path target = dir / "pacote.msi";
     const Package package{server.url("/pacote.msi"), bytes.size(), sha256_hex(bytes)};
     HttpsOptions quick = options();
-    quick.stall = 1s;
+    // Long enough for the opening on a loaded machine: the bytes before the stall must come.
+    quick.stall = scaled(1s);
 
     const Downloaded stalled = download(package, target, quick);
     EXPECT_FALSE(stalled.ok);
-    EXPECT_NE(stalled.reason.find("parou de responder: nenhum byte em 1 s"), std::string::npos)
+    EXPECT_NE(stalled.reason.find("parou de responder: nenhum byte em "), std::string::npos)
         << stalled.reason;
     EXPECT_TRUE(stalled.partial_kept);
     ASSERT_TRUE(fs::exists(partial_path(target)));
