@@ -12,31 +12,6 @@ namespace {
 
 constexpr std::size_t MAX_VERSION_PARTS = 4;
 
-// "2027-01-31T00:00:00Z"; UTC only.
-std::optional<std::chrono::sys_seconds> parse_utc(const std::string& text) {
-    int y = 0;
-    unsigned mo = 0;
-    unsigned d = 0;
-    int h = 0;
-    int mi = 0;
-    int s = 0;
-    char z = 0;
-    int used = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d%c%n", &y, &mo, &d, &h, &mi, &s, &z,
-                    &used) != 7 ||
-        z != 'Z' || static_cast<std::size_t>(used) != text.size() || h > 23 || mi > 59 || s > 60 ||
-        h < 0 || mi < 0 || s < 0) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo),
-                                           std::chrono::day(d)};
-    if (!date.ok()) {
-        return std::nullopt;
-    }
-    return std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
-           std::chrono::seconds(s);
-}
-
 bool is_sha256_hex(const std::string& text) {
     return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
@@ -46,6 +21,11 @@ Verdict refused(std::string reason, Version version = {}) {
     verdict.kind = Verdict::Kind::refused;
     verdict.reason = std::move(reason);
     verdict.version = std::move(version);
+    return verdict;
+}
+
+Verdict current(Verdict verdict) {
+    verdict.current = true;
     return verdict;
 }
 
@@ -189,16 +169,17 @@ Verdict judge(std::string_view manifest_text, std::string_view signature, const 
     }
     Verdict verdict;
     verdict.version = offered;
+    verdict.current = true;
     if (offered <= context.installed) {
         verdict.kind = Verdict::Kind::nothing_new;
         verdict.reason = "nenhuma versão nova";
         return verdict;
     }
     if (context.installed < manifest->min_version) {
-        return refused("a versão " + offered.text() + " não substitui a " +
-                           context.installed.text() + " (mínima " + manifest->min_version.text() +
-                           ")",
-                       offered);
+        return current(refused("a versão " + offered.text() + " não substitui a " +
+                                   context.installed.text() + " (mínima " +
+                                   manifest->min_version.text() + ")",
+                               offered));
     }
     if (context.pin && !offered.has_prefix(*context.pin)) {
         verdict.kind = Verdict::Kind::nothing_new;
@@ -217,7 +198,7 @@ Verdict judge(std::string_view manifest_text, std::string_view signature, const 
     }
     const auto package = manifest->packages.find(context.package_kind);
     if (package == manifest->packages.end()) {
-        return refused("manifesto sem pacote " + context.package_kind, offered);
+        return current(refused("manifesto sem pacote " + context.package_kind, offered));
     }
     verdict.kind = Verdict::Kind::take;
     verdict.reason = "versão " + offered.text();
@@ -243,6 +224,44 @@ int rollout_bucket(std::string_view machine_id) {
     std::uint32_t value = 0;
     std::from_chars(hex.data(), hex.data() + 8, value, 16);
     return static_cast<int>(value % 100);
+}
+
+std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text_view) {
+    const std::string text(text_view);
+    int y = 0;
+    unsigned mo = 0;
+    unsigned d = 0;
+    int h = 0;
+    int mi = 0;
+    int s = 0;
+    char z = 0;
+    int used = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2u-%2uT%2d:%2d:%2d%c%n", &y, &mo, &d, &h, &mi, &s, &z,
+                    &used) != 7 ||
+        z != 'Z' || static_cast<std::size_t>(used) != text.size() || h > 23 || mi > 59 || s > 60 ||
+        h < 0 || mi < 0 || s < 0) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(mo),
+                                           std::chrono::day(d)};
+    if (!date.ok()) {
+        return std::nullopt;
+    }
+    return std::chrono::sys_days(date) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+           std::chrono::seconds(s);
+}
+
+std::string utc_text(std::chrono::sys_seconds time) {
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::year_month_day date(day);
+    const std::chrono::hh_mm_ss clock(time - day);
+    char out[32];
+    std::snprintf(out, sizeof out, "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    return out;
 }
 
 bool package_matches(std::string_view bytes, const Package& package) {

@@ -69,6 +69,9 @@ struct Verdict {
     std::string reason;  // for the log and the diagnosis, in the agent's language
     Version version;     // the offered version, once the manifest could be read
     Package package;     // for `take`
+    // The manifest is signed, of this product and channel, unexpired and not older than the
+    // highest version seen: its version is the highest seen from now on, whatever the verdict.
+    bool current = false;
 };
 
 // The whole check of a fetched manifest: its signature before any byte of it is parsed, then the
@@ -82,5 +85,10 @@ int rollout_bucket(std::string_view machine_id);
 bool package_matches(std::string_view bytes, const Package& package);
 // SHA-256 of `bytes` in lowercase hex.
 std::string sha256_hex(std::string_view bytes);
+
+// A moment in UTC as the feed and the updater's state write it, "2027-01-31T00:00:00Z", and
+// back; nothing for any other text.
+std::string utc_text(std::chrono::sys_seconds time);
+std::optional<std::chrono::sys_seconds> parse_utc(std::string_view text);
 
 }  // namespace agent::update
