@@ -577,6 +577,74 @@ bool Report::passed() const {
                         [](const Check& c) { return c.level == Level::failure; });
 }
 
+Check update_check(const update::Settings& settings, const update::LoadedState& loaded, bool keys) {
+    Check check = make_check("update", "Atualizações", Level::ok, "");
+    std::vector<std::string>& details = check.details;
+    for (const std::string& problem : settings.problems) {
+        details.push_back(problem);
+    }
+    if (!settings.enabled()) {
+        check.reason = "desligadas" + std::string(settings.url_from == "programa"
+                                                      ? " (esta instalação não tem um endereço "
+                                                        "de atualizações)"
+                                                      : " (update_url, " + settings.url_from + ")");
+        if (!settings.problems.empty()) {
+            check.level = Level::warning;
+            check.action = "corrija o valor indicado nos padrões da máquina ou na política.";
+        }
+    } else {
+        check.reason =
+            "ligadas: canal " + settings.channel + ", verificação diária entre " +
+            settings.window.text() +
+            (settings.pin.empty() ? std::string() : ", só a versão " + settings.pin + ".x");
+        details.push_back("endereço: " + settings.url + " (" + settings.url_from + ")");
+        if (!keys) {
+            check.level = Level::warning;
+            check.action =
+                "esta versão não tem as chaves das atualizações: nenhuma será instalada; "
+                "instale uma versão oficial.";
+        }
+    }
+    if (!loaded.state) {
+        if (!loaded.error.empty()) {
+            check.level = Level::warning;
+            details.push_back(loaded.error);
+            if (check.action.empty()) {
+                check.action =
+                    "as atualizações param até que o arquivo seja apagado por um "
+                    "administrador (a próxima verificação o refaz).";
+            }
+        }
+        return check;
+    }
+    const update::State& state = *loaded.state;
+    details.push_back("última verificação: " + (state.last_check
+                                                    ? update::utc_text(*state.last_check) + " (UTC)"
+                                                    : std::string("nenhuma")));
+    if (state.last_offered) {
+        details.push_back("versão oferecida: " + state.last_offered->text());
+    }
+    if (state.last_installed) {
+        details.push_back("última versão instalada pelo atualizador: " +
+                          state.last_installed->text());
+    }
+    if (!state.bad.empty()) {
+        std::string bad;
+        for (const std::string& version : state.bad) {
+            bad += (bad.empty() ? "" : ", ") + version;
+        }
+        details.push_back("versões desfeitas neste computador (nunca mais instaladas): " + bad);
+    }
+    if (!state.last_refusal.empty()) {
+        details.push_back("a última verificação recusou: " + state.last_refusal);
+        if (check.level == Level::ok && settings.enabled()) {
+            check.level = Level::warning;
+            check.action = "nada foi instalado; se persistir, fale com o suporte.";
+        }
+    }
+    return check;
+}
+
 std::filesystem::path settings_dir_path() {
     const auto base = config::appdata_dir();
     return (base ? *base : config::home_dir()) / config::CONFIG_DIR_NAME;
@@ -593,6 +661,12 @@ Report run_diagnosis(const DiagnosisOptions& options) {
         check_test_print(settings, options, report.checks);
     }
     check_agent(settings, options, report.checks);
+#ifdef _WIN32
+    // The updater is Windows's: on Linux the package's updates come from apt.
+    report.checks.push_back(update_check(update::load_settings(),
+                                         update::load_state(update::state_file_path()),
+                                         !update::built_in_keys().empty()));
+#endif
     return report;
 }
 

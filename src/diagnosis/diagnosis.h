@@ -5,6 +5,8 @@
 #pragma once
 
 #include "channel/websocket_client.h"
+#include "update/settings.h"
+#include "update/state.h"
 
 #include <chrono>
 #include <filesystem>
@@ -53,6 +55,10 @@ struct DiagnosisOptions {
     // How long jobs found in the queue are watched before they count as stuck.
     std::chrono::milliseconds queue_watch{3000};
 };
+
+// The updater's part (Windows): whether updates are on and as IT set them, and what the updater
+// last did (its state, read only). `keys` is whether this build has the feed's public keys.
+Check update_check(const update::Settings& settings, const update::LoadedState& state, bool keys);
 
 // The settings folder's path without creating it.
 std::filesystem::path settings_dir_path();

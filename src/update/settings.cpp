@@ -113,7 +113,8 @@ void lay(Settings& settings, const nlohmann::ordered_json& layer, const char* fr
             settings.channel = value;
             settings.channel_from = from;
         } else {
-            bad("update_channel", "'" + value + "' não é um canal (letras minúsculas, números, . _ -)");
+            bad("update_channel",
+                "'" + value + "' não é um canal (letras minúsculas, números, . _ -)");
         }
     }
     if (text("update_pin", value)) {
@@ -195,6 +196,14 @@ Settings lay_settings(Settings settings, const nlohmann::ordered_json& machine,
         settings.url_from = "política";
     }
     return settings;
+}
+
+std::filesystem::path updates_dir() {
+    return config::machine_config_dir() / "updates";
+}
+
+std::filesystem::path state_file_path() {
+    return updates_dir() / "state.json";
 }
 
 Settings load_settings() {

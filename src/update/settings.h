@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,13 +21,20 @@ struct Window {
     int start = 0;
     int end = 24 * 60;
     bool contains(int minute_of_day) const;
-    std::string text() const;  // "HH:MM-HH:MM"
+    std::string text() const;  // The updater's folder, in the machine's folder
+                               // (%ProgramData%\Quorvel\updates): its state and
+    // the packages it downloads. Only administrators and the system write there.
+    std::filesystem::path updates_dir();
+    // The updater's state file in it.
+    std::filesystem::path state_file_path();
+
+    // "HH:MM-HH:MM"
 };
 
 struct Settings {
-    std::string url;                   // "" = updates off
+    std::string url;  // "" = updates off
     std::string channel = "stable";
-    std::string pin;                   // "" = none; else a version prefix ("2", "2.1")
+    std::string pin;  // "" = none; else a version prefix ("2", "2.1")
     Window window;
     std::vector<std::string> problems;  // values left out, each with why (Portuguese)
     // Where each value came from ("programa", "máquina", "política"), for the diagnosis.

@@ -490,5 +490,77 @@ TEST(DiagnosisMachine, AMalformedMachineFileIsNamed) {
     }
 }
 
+// The updater's line: on or off as IT set it, what the last check found, and a state that
+// cannot be read, each said with what to do.
+TEST(DiagnosisUpdate, SaysWhetherUpdatesAreOnAndWhatTheLastCheckFound) {
+    update::Settings on = update::built_in_settings();
+    on.url = "https://atualizacoes.example/feed.json";
+    on.url_from = "política";
+    update::Settings off = update::built_in_settings();
+    off.url.clear();
+    update::Settings broken = update::lay_settings(off, {{"update_pin", "2.x"}}, {}, false);
+    update::State checked;
+    checked.last_check = std::chrono::sys_seconds(std::chrono::seconds(1800000000));
+    checked.last_offered = update::Version::parse("2.1.0");
+    checked.bad = {"2.0.9"};
+    update::State refused = checked;
+    refused.last_refusal = "a assinatura do manifesto não confere";
+    struct Case {
+        const char* name;
+        update::Settings settings;
+        update::LoadedState state;
+        bool keys;
+        Level level;
+        std::vector<std::string> said;  // in the reason or the details
+    };
+    for (const Case& c : {
+             Case{"off in this build",
+                  off,
+                  {},
+                  true,
+                  Level::ok,
+                  {"desligadas", "não tem um endereço"}},
+             Case{"a bad value of IT's",
+                  broken,
+                  {},
+                  true,
+                  Level::warning,
+                  {"desligadas", "update_pin '2.x'"}},
+             Case{"on, checked",
+                  on,
+                  {checked, ""},
+                  true,
+                  Level::ok,
+                  {"ligadas: canal stable", "12:00-14:00", "feed.json (política)", "2027-01-15",
+                   "versão oferecida: 2.1.0", "nunca mais instaladas): 2.0.9"}},
+             Case{"on, the last check refused",
+                  on,
+                  {refused, ""},
+                  true,
+                  Level::warning,
+                  {"recusou: a assinatura do manifesto não confere"}},
+             Case{"on, without the keys", on, {}, false, Level::warning, {"ligadas"}},
+             Case{"a state that cannot be read",
+                  on,
+                  {std::nullopt,
+                   "o estado das atualizações "
+                   "está corrompido: x"},
+                  true,
+                  Level::warning,
+                  {"corrompido"}},
+         }) {
+        const Check check = update_check(c.settings, c.state, c.keys);
+        EXPECT_EQ(check.level, c.level) << c.name;
+        std::string text = check.reason + "\n" + check.action;
+        for (const std::string& line : check.details) {
+            text += "\n" + line;
+        }
+        for (const std::string& part : c.said) {
+            EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << "\n" << text;
+        }
+        EXPECT_EQ(check.level == Level::ok, check.action.empty()) << c.name << "\n" << text;
+    }
+}
+
 }  // namespace
 }  // namespace agent::diagnosis
