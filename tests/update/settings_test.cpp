@@ -1,8 +1,9 @@
 // IT's controls of the updates: the machine's defaults, then the policy, over the build's own; a
 // value that cannot be read turns updates off rather than guessing.
+#include "update/settings.h"
+
 #include "config/machine_settings.h"
 #include "support/temp_dir.h"
-#include "update/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -38,15 +39,17 @@ TEST(UpdateSettings, TheMachineThenThePolicyChooseAndABadValueTurnsUpdatesOff) {
              Case{"the build's own", Json::object(), Json::object(), false, feed, "stable", "",
                   "12:00-14:00", 0},
              Case{"the machine's choices",
-                  Json{{"update_channel", "beta"}, {"update_pin", "2.1"},
-                       {"update_window", "22:30-02:00"}, {"update_url", other}},
+                  Json{{"update_channel", "beta"},
+                       {"update_pin", "2.1"},
+                       {"update_window", "22:30-02:00"},
+                       {"update_url", other}},
                   Json::object(), false, other, "beta", "2.1", "22:30-02:00", 0},
              Case{"the policy over the machine",
                   Json{{"update_channel", "beta"}, {"update_url", other}},
-                  Json{{"update_channel", "stable"}, {"update_url", feed}}, false, feed,
-                  "stable", "", "12:00-14:00", 0},
-             Case{"the policy turns updates off", Json::object(), Json{{"update_url", ""}},
-                  false, "", "stable", "", "12:00-14:00", 0},
+                  Json{{"update_channel", "stable"}, {"update_url", feed}}, false, feed, "stable",
+                  "", "12:00-14:00", 0},
+             Case{"the policy turns updates off", Json::object(), Json{{"update_url", ""}}, false,
+                  "", "stable", "", "12:00-14:00", 0},
              Case{"a feed that is not https", Json::object(),
                   Json{{"update_url", "http://atualizacoes.example/feed.json"}}, false, "",
                   "stable", "", "12:00-14:00", 1},
@@ -54,8 +57,8 @@ TEST(UpdateSettings, TheMachineThenThePolicyChooseAndABadValueTurnsUpdatesOff) {
                   Json{{"update_url", other}}, false, "", "stable", "", "12:00-14:00", 1},
              Case{"a window that is not one", Json{{"update_window", "25:00-26:00"}},
                   Json::object(), false, "", "stable", "", "12:00-14:00", 1},
-             Case{"a number where a text goes", Json{{"update_channel", 3}}, Json::object(),
-                  false, "", "stable", "", "12:00-14:00", 1},
+             Case{"a number where a text goes", Json{{"update_channel", 3}}, Json::object(), false,
+                  "", "stable", "", "12:00-14:00", 1},
              Case{"a policy that cannot be read", Json::object(), Json::object(), true, "",
                   "stable", "", "12:00-14:00", 1},
          }) {
