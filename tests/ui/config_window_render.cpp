@@ -93,6 +93,15 @@ int main(int argc, char** argv) {
     w->scroll_area()->verticalScrollBar()->setValue(
         w->scroll_area()->verticalScrollBar()->maximum());
     grab(w, "locked_scrolled");
+    w->_close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // The server locked as an address of the administrator's: "Personalizado" and the URL, both
+    // locked, each with its note.
+    std::ofstream(machine / agent::config::POLICY_FILE_NAME)
+        << R"({"server_url": "wss://impressao.clinica.example/ws/printer"})";
+    w = ConfigWindow::show(agent::config::load_config(), {}, {}, {}, "connected", system);
+    grab(w, "locked_server");
 
     const qreal dpr = QGuiApplication::primaryScreen()->devicePixelRatio();
     const auto save_icon = [&](const QIcon& icon, int side, const std::string& name) {
