@@ -21,14 +21,7 @@ struct Window {
     int start = 0;
     int end = 24 * 60;
     bool contains(int minute_of_day) const;
-    std::string text() const;  // The updater's folder, in the machine's folder
-                               // (%ProgramData%\Quorvel\updates): its state and
-    // the packages it downloads. Only administrators and the system write there.
-    std::filesystem::path updates_dir();
-    // The updater's state file in it.
-    std::filesystem::path state_file_path();
-
-    // "HH:MM-HH:MM"
+    std::string text() const;  // "HH:MM-HH:MM"
 };
 
 struct Settings {
@@ -54,14 +47,20 @@ Settings built_in_settings();
 std::vector<PublicKey> built_in_keys();
 
 // Lays `machine` (the machine's defaults' members) and then `policy` (the policy's update
-// members) over `settings`. A value of the wrong kind or form is left out and said in
-// `problems`; a policy's bad feed, or a policy that could not be read (`policy_failed`), turns
-// updates off: a lock that failed must not fail open.
+// members) over `settings`. A value of the wrong kind or form, in either, or a policy that could
+// not be read (`policy_failed`) turns updates off, said in `problems`: IT's choice could not be
+// read, and a guess could install what IT meant to hold back.
 Settings lay_settings(Settings settings, const nlohmann::ordered_json& machine,
                       const nlohmann::ordered_json& policy, bool policy_failed);
 
 // built_in_settings() with the machine's defaults file and the policy as they are now.
 Settings load_settings();
+
+// The updater's folder, in the machine's folder (%ProgramData%\Quorvel\updates): its state
+// and the packages it downloads. Only administrators and the system write there.
+std::filesystem::path updates_dir();
+// The updater's state file in it.
+std::filesystem::path state_file_path();
 
 // "HH:MM-HH:MM" (00:00 to 24:00, start and end apart); false when it is not one.
 bool parse_window(std::string_view text, Window& window);
