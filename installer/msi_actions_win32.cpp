@@ -20,8 +20,16 @@
 //                      sign-in (or from the Start menu).
 //   ForgetRunValue     immediate, at removal (not an upgrade's): the installing person's start at
 //                      sign-in, as the setup program's uninstaller removes it.
+//
+// And one step of the setup program's (installer/printer_agent.nsi), which calls it through its
+// System plugin from a copy in its temporary folder:
+//
+//   PrepareFolderParents  checks the parents of the chosen folder and makes the missing ones
+//                      (folder_parents_win32.h).
 #include "desktop_user_win32.h"
+#include "folder_parents_win32.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -73,6 +81,71 @@ UINT fail(MSIHANDLE install, const std::wstring& text) {
     MsiProcessMessage(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK), record);
     MsiCloseHandle(record);
     return ERROR_INSTALL_FAILURE;
+}
+
+// What a child writes to `pipe` until it ends (or `wait_ms` passes), at most 16 KiB of it: read
+// as it comes, so that a child with much to say never blocks on a full pipe.
+std::string read_bounded(HANDLE pipe, HANDLE child, DWORD wait_ms) {
+    constexpr std::size_t LIMIT = 16 * 1024;
+    std::string text;
+    const ULONGLONG deadline = GetTickCount64() + wait_ms;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) {
+            break;  // the child's end is closed and everything was read
+        }
+        if (available > 0) {
+            char chunk[4096];
+            DWORD got = 0;
+            if (!ReadFile(pipe, chunk, available < sizeof chunk ? available : sizeof chunk, &got,
+                          nullptr) ||
+                got == 0) {
+                break;
+            }
+            if (text.size() < LIMIT) {
+                text.append(chunk, std::min<std::size_t>(got, LIMIT - text.size()));
+            }
+            continue;
+        }
+        if (GetTickCount64() >= deadline) {
+            break;
+        }
+        // Ended: one more look drains what it wrote last.
+        if (WaitForSingleObject(child, 50) == WAIT_OBJECT_0) {
+            DWORD last = 0;
+            if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &last, nullptr) || last == 0) {
+                break;
+            }
+        }
+    }
+    return text;
+}
+
+std::wstring from_utf8(const std::string& text) {
+    if (text.empty()) {
+        return {};
+    }
+    const int size =
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+    if (size > 0) {
+        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(),
+                            size);
+    }
+    return wide;
+}
+
+// Without the blanks and line ends around it, and the full stop that the failure adds again.
+std::wstring trimmed(std::wstring text) {
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.')) {
+        text.pop_back();
+    }
+    std::size_t start = 0;
+    while (start < text.size() && (text[start] == L' ' || text[start] == L'\n')) {
+        ++start;
+    }
+    return text.substr(start);
 }
 
 // CustomActionData: each value as its length, a colon and the value itself, so that any
@@ -205,29 +278,52 @@ __declspec(dllexport) UINT __stdcall Provision(MSIHANDLE install) {
     const std::wstring exe = folder + L"printer_agent.exe";
     std::wstring command = L"\"" + exe + L"\" --provision";
     std::vector<wchar_t> environment = environment_with(variables);
+    // The agent's reason for a refusal (its standard error, UTF-8) is read through a pipe and
+    // shown with the failure: without it IT would see a number only.
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inherit, 0)) {
+        return fail(install, L"As configurações da máquina não puderam ser gravadas (erro " +
+                                 std::to_wstring(GetLastError()) + L"). Nada foi alterado.");
+    }
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
     PROCESS_INFORMATION process{};
-    if (!CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE,
-                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
-                        folder.c_str(), &startup, &process)) {
+    const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                        environment.data(), folder.c_str(), &startup, &process);
+    const DWORD start_error = GetLastError();
+    CloseHandle(write_end);
+    if (!started) {
+        CloseHandle(read_end);
         return fail(install,
                     L"As configurações da máquina não puderam ser gravadas (o agente "
                     L"instalado não pôde ser iniciado, erro " +
-                        std::to_wstring(GetLastError()) + L"). Nada foi alterado.");
+                        std::to_wstring(start_error) + L"). Nada foi alterado.");
     }
     CloseHandle(process.hThread);
+    const std::string said = read_bounded(read_end, process.hProcess, PROVISION_WAIT_MS);
+    CloseHandle(read_end);
     DWORD status = 1;
-    if (WaitForSingleObject(process.hProcess, PROVISION_WAIT_MS) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.hProcess, 0) != WAIT_OBJECT_0) {
         TerminateProcess(process.hProcess, 1);
-        status = 1;
+        WaitForSingleObject(process.hProcess, AGENT_END_WAIT_MS);
     } else {
         GetExitCodeProcess(process.hProcess, &status);
     }
     CloseHandle(process.hProcess);
     if (status != 0) {
-        return fail(install, L"As configurações da máquina não puderam ser gravadas (erro " +
-                                 std::to_wstring(status) + L"). Nada foi alterado.");
+        const std::wstring reason = trimmed(from_utf8(said));
+        return fail(install, L"As configurações da máquina não puderam ser gravadas" +
+                                 (reason.empty() ? L" (erro " + std::to_wstring(status) + L")"
+                                                 : L": " + reason) +
+                                 L". Nada foi alterado.");
     }
     log(install, L"configurações da máquina gravadas");
     return ERROR_SUCCESS;
@@ -299,6 +395,25 @@ __declspec(dllexport) UINT __stdcall ForgetRunValue(MSIHANDLE) {
     }
     RegCloseKey(user);
     return ERROR_SUCCESS;
+}
+
+// 0 when the parents of `folder` are safe and those missing were made; MOVABLE_PARENT with the
+// parent another account could move in `parent` (`size` characters, its end included); else the
+// system's error number.
+__declspec(dllexport) DWORD
+    __stdcall PrepareFolderParents(const wchar_t* folder, wchar_t* parent, DWORD size) {
+    if (folder == nullptr || parent == nullptr || size == 0) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    parent[0] = L'\0';
+    std::optional<std::vector<BYTE>> self = agent::base::token_user(GetCurrentProcess());
+    std::wstring movable;
+    const DWORD result = agent::installer::prepare_parents(
+        folder, self ? static_cast<PSID>(self->data()) : nullptr, movable);
+    if (result == agent::installer::MOVABLE_PARENT) {
+        lstrcpynW(parent, movable.c_str(), static_cast<int>(size));
+    }
+    return result;
 }
 
 }  // extern "C"

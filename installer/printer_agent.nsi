@@ -47,6 +47,7 @@ SetCompressor /SOLID lzma
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include TextFunc.nsh
 !include WinMessages.nsh
 
 !define PRODUCT "Quorvel - Agente de Impressão"
@@ -115,10 +116,13 @@ Var P_TOKEN_FILE
 Var ParamQuote
 ; 1 when the account that runs the setup is not the one signed in (elevated with an IT account).
 Var OtherAccount
+; The text ShowError shows.
+Var ErrorText
 
 !define FOREIGN_FOLDER_TEXT "A pasta escolhida já contém arquivos de outro programa. Nada foi alterado; escolha uma pasta nova ou vazia."
 !define LINKED_FOLDER_TEXT "A pasta escolhida é uma junção ou um link para outro lugar. Nada foi alterado; escolha uma pasta nova ou vazia."
 !define OWNED_FOLDER_TEXT "A pasta escolhida pertence a outra conta, não aos administradores. Nada foi alterado; apague-a ou escolha uma pasta nova."
+!define MOVABLE_PARENT_TEXT "A pasta escolhida fica dentro de $R5, que outras contas podem renomear ou substituir. Nada foi alterado; escolha uma pasta dentro de Arquivos de Programas ou de uma pasta só dos administradores."
 !define NOT_STARTED_TEXT "O agente não foi iniciado: a instalação foi feita com outra conta. Abra-o pelo menu Iniciar com a conta de quem o usa."
 
 ; $R7 = 1 when $INSTDIR holds anything and is not where this program was installed before (that
@@ -150,19 +154,30 @@ Var OtherAccount
 ; it is a folder of its own, not a junction or a link (the list would be set on what it points
 ; at), and its owner is the administrators, the system, the installer service or this account;
 ; a user who owns it could change its list again afterwards.
-; $R7 = 0 when done, -1 a junction or link, -2 owned by another account, else the system's error
-; number (a folder that was made here is removed).
+; Its parents first (PrepareFolderParents, of the package's steps' DLL): each one that is there
+; must be one no other account may rename or replace, and the missing ones are made with the
+; same access list.
+; $R7 = 0 when done, -1 a junction or link, -2 owned by another account, -3 a parent another
+; account could move ($R5 names it), else the system's error number (a folder that was made here
+; is removed).
 !macro SECURE_FOLDER
-    ; New only when this very call makes it: a name that is there in any form (a junction whose
-    ; target does not exist yet, say) is checked as a folder that was there.
-    ${GetParent} "$INSTDIR" $R6
-    ClearErrors
-    CreateDirectory "$R6"
-    System::Call 'kernel32::CreateDirectoryW(w "$INSTDIR", p 0) i .r0'
+    InitPluginsDir
+    File "/oname=$PLUGINSDIR\quorvel_setup.dll" "${LISTS}\msi_actions.dll"
+    System::Call '$PLUGINSDIR\quorvel_setup.dll::PrepareFolderParents(w "$INSTDIR", w .R5, i ${NSIS_MAX_STRLEN}) i .R7 ?u'
+    ${If} $R7 == "error"
+        StrCpy $R7 126  ; ERROR_MOD_NOT_FOUND
+    ${ElseIf} $R7 = -65535  ; MOVABLE_PARENT
+        StrCpy $R7 -3
+    ${EndIf}
     StrCpy $R6 0
-    ${IfThen} $0 <> 0 ${|} StrCpy $R6 1 ${|}
-    StrCpy $R7 0
-    ${If} $R6 = 0
+    ${If} $R7 = 0
+        ; New only when this very call makes it: a name that is there in any form (a junction
+        ; whose target does not exist yet, say) is checked as a folder that was there.
+        System::Call 'kernel32::CreateDirectoryW(w "$INSTDIR", p 0) i .r0'
+        ${IfThen} $0 <> 0 ${|} StrCpy $R6 1 ${|}
+    ${EndIf}
+    ${If} $R7 = 0
+    ${AndIf} $R6 = 0
         ; FILE_ATTRIBUTE_REPARSE_POINT, of the name itself (not of what it points at).
         System::Call 'kernel32::GetFileAttributesW(w "$INSTDIR") i .r0'
         IntOp $1 $0 & 0x400
@@ -378,8 +393,42 @@ Function DirectoryLeave
     ${EndIf}
 FunctionEnd
 
+; $ErrorText to the person, in a message box; a silent setup writes it (UTF-8) to the standard
+; error it was given, if any, where a deployment tool or a redirection keeps it: without it IT
+; would see an exit status only.
+Function ShowError
+    MessageBox MB_ICONSTOP "$ErrorText" /SD IDOK
+    ${If} ${Silent}
+        Push $0
+        Push $1
+        Push $2
+        Push $3
+        Push $4
+        System::Call 'kernel32::GetStdHandle(i -12) p .r0'
+        ${If} $0 P<> 0
+        ${AndIf} $0 P<> -1
+            StrCpy $1 "$ErrorText$\r$\n"
+            System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p 0, i 0, p 0, p 0) i .r2'
+            ${If} $2 > 1
+                System::Alloc $2
+                Pop $3
+                System::Call 'kernel32::WideCharToMultiByte(i 65001, i 0, w r1, i -1, p r3, i r2, p 0, p 0) i'
+                IntOp $2 $2 - 1
+                System::Call 'kernel32::WriteFile(p r0, p r3, i r2, *i .r4, p 0) i'
+                System::Free $3
+            ${EndIf}
+        ${EndIf}
+        Pop $4
+        Pop $3
+        Pop $2
+        Pop $1
+        Pop $0
+    ${EndIf}
+FunctionEnd
+
 !macro REFUSE_PARAMETER text
-    MessageBox MB_ICONSTOP "${text} Nada foi alterado." /SD IDOK
+    StrCpy $ErrorText "${text} Nada foi alterado."
+    Call ShowError
     SetErrorLevel 2
     Abort
 !macroend
@@ -466,8 +515,13 @@ Function ReadParameters
         ${If} $P_TOKEN != ""
             !insertmacro REFUSE_PARAMETER "TOKEN e TOKENFILE: dê só um dos dois."
         ${EndIf}
-        ; The agent reads it later, from another folder: the full path.
+        ; The agent reads it later, from another folder: the full path. (GetFullPathName gives
+        ; nothing for a folder that does not exist: the message names the value as given.)
+        StrCpy $R1 $P_TOKEN_FILE
         GetFullPathName $P_TOKEN_FILE $P_TOKEN_FILE
+        ${If} $P_TOKEN_FILE == ""
+            !insertmacro REFUSE_PARAMETER "TOKENFILE=$R1: o arquivo não foi encontrado."
+        ${EndIf}
         ${IfNot} ${FileExists} $P_TOKEN_FILE
             !insertmacro REFUSE_PARAMETER "TOKENFILE=$P_TOKEN_FILE: o arquivo não foi encontrado."
         ${EndIf}
@@ -512,7 +566,8 @@ Function ReadParameters
 FunctionEnd
 
 ; Hands the parameters given to the installed agent, which writes them. $R9 = its exit status,
-; 0 when there was nothing to write. (Each value goes to the call from a register, not written into
+; 0 when there was nothing to write, -1 when it could not be run; $R6 = what it said (its reason
+; for a refusal, asked of it as UTF-16, the text nsExec reads without a code page). (Each value goes to the call from a register, not written into
 ; its text, so that no character of it can end the text early.)
 !macro PROVISION_ONE name value
     ${If} ${value} != ""
@@ -532,8 +587,18 @@ Function Provision
     !insertmacro PROVISION_ONE AUTO_CONNECT $P_AUTO_CONNECT
     !insertmacro PROVISION_ONE TOKEN $P_TOKEN
     !insertmacro PROVISION_ONE TOKEN_FILE $P_TOKEN_FILE
+    StrCpy $R6 ""
     ${If} $R8 = 1
-        ExecWait '"$INSTDIR\printer_agent.exe" --provision' $R9
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_UTF16", w "1") i'
+        nsExec::ExecToStack '"$INSTDIR\printer_agent.exe" --provision'
+        Pop $R9
+        Pop $R6
+        ${If} $R9 == "error"
+        ${OrIf} $R9 == "timeout"
+            StrCpy $R6 "o agente instalado não pôde ser iniciado ($R9)"
+            StrCpy $R9 -1
+        ${EndIf}
+        System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_UTF16", p 0) i'
         System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN", p 0) i'
         System::Call 'kernel32::SetEnvironmentVariableW(w "QUORVEL_PROVISION_TOKEN_FILE", p 0) i'
     ${EndIf}
@@ -551,20 +616,23 @@ Section "Agente de Impressão" SecMain
     SetShellVarContext all
     !insertmacro CHECK_FOLDER_IS_OURS
     ${If} $R7 = 1
-        MessageBox MB_ICONSTOP "${FOREIGN_FOLDER_TEXT}" /SD IDOK
+        StrCpy $ErrorText "${FOREIGN_FOLDER_TEXT}"
+        Call ShowError
         SetErrorLevel 2
         Abort
     ${EndIf}
     !insertmacro END_RUNNING_AGENTS
     ${If} $R9 = -1
-        MessageBox MB_ICONSTOP "O Agente de Impressão em execução não foi encerrado. Nada foi alterado; feche o agente e tente novamente." /SD IDOK
+        StrCpy $ErrorText "O Agente de Impressão em execução não foi encerrado. Nada foi alterado; feche o agente e tente novamente."
+        Call ShowError
         SetErrorLevel 2
         Abort
     ${EndIf}
     ${IfThen} $R9 = 1 ${|} StrCpy $WasRunning 1 ${|}
     !insertmacro CHECK_NOT_IN_USE
     ${If} $R8 = 1
-        MessageBox MB_ICONSTOP "O Agente de Impressão está em uso (talvez por outro usuário deste computador). Nada foi alterado; encerre-o e tente novamente." /SD IDOK
+        StrCpy $ErrorText "O Agente de Impressão está em uso (talvez por outro usuário deste computador). Nada foi alterado; encerre-o e tente novamente."
+        Call ShowError
         ${If} $WasRunning = 1
             !insertmacro START_AGENT "--background"
         ${EndIf}
@@ -575,11 +643,17 @@ Section "Agente de Impressão" SecMain
     !insertmacro SECURE_FOLDER
     ${If} $R7 <> 0
         ${If} $R7 = -1
-            MessageBox MB_ICONSTOP "${LINKED_FOLDER_TEXT}" /SD IDOK
+            StrCpy $ErrorText "${LINKED_FOLDER_TEXT}"
+            Call ShowError
         ${ElseIf} $R7 = -2
-            MessageBox MB_ICONSTOP "${OWNED_FOLDER_TEXT}" /SD IDOK
+            StrCpy $ErrorText "${OWNED_FOLDER_TEXT}"
+            Call ShowError
+        ${ElseIf} $R7 = -3
+            StrCpy $ErrorText "${MOVABLE_PARENT_TEXT}"
+            Call ShowError
         ${Else}
-            MessageBox MB_ICONSTOP "Não foi possível proteger a pasta de instalação (erro $R7). Nada foi alterado." /SD IDOK
+            StrCpy $ErrorText "Não foi possível proteger a pasta de instalação (erro $R7). Nada foi alterado."
+            Call ShowError
         ${EndIf}
         ${If} $WasRunning = 1
             !insertmacro START_AGENT "--background"
@@ -612,7 +686,15 @@ Section "Agente de Impressão" SecMain
 
     Call Provision
     ${If} $R9 <> 0
-        MessageBox MB_ICONSTOP "O programa foi instalado, mas as configurações da máquina não puderam ser gravadas (erro $R9)." /SD IDOK
+        ; The reason without its line end (and the BOM of the UTF-16 it came as).
+        ${TrimNewLines} $R6 $R6
+        StrCpy $R5 $R6 1
+        ${IfThen} $R5 == "${U+FEFF}" ${|} StrCpy $R6 $R6 "" 1 ${|}
+        ${If} $R6 == ""
+            StrCpy $R6 "erro $R9"
+        ${EndIf}
+        StrCpy $ErrorText "O programa foi instalado, mas as configurações da máquina não puderam ser gravadas: $R6"
+        Call ShowError
         SetErrorLevel 2
     ${EndIf}
 

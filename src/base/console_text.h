@@ -18,4 +18,11 @@ namespace agent::base {
 // console, a closed pipe).
 bool write_text(std::FILE* stream, std::string_view utf8);
 
+#ifdef _WIN32
+// Writes `utf8` to `stream` as UTF-16LE after a byte-order mark, each line end as CR LF, whatever
+// the stream is (a console gets it as write_text gives it): for a reader that takes UTF-16 or
+// its code page, never UTF-8. False when the stream took none or part of it.
+bool write_utf16(std::FILE* stream, std::string_view utf8);
+#endif
+
 }  // namespace agent::base

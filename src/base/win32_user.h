@@ -48,4 +48,28 @@ inline std::wstring sid_text(const std::vector<BYTE>& sid) {
     return out;
 }
 
+// Whether `sid` is an account an elevated step may trust with what it writes: the
+// administrators, the system, the installer service (TrustedInstaller) or `self`, the account
+// that runs the step (nullptr: none). Any other account that owns a folder, or may change it, can
+// swap what is in it after the step has checked it.
+inline bool trusted_account(PSID sid, PSID self) {
+    if (sid == nullptr || !IsValidSid(sid)) {
+        return false;
+    }
+    if (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+        IsWellKnownSid(sid, WinLocalSystemSid)) {
+        return true;
+    }
+    PSID installer = nullptr;
+    if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                               &installer)) {
+        const bool same = EqualSid(sid, installer) != 0;
+        LocalFree(installer);
+        if (same) {
+            return true;
+        }
+    }
+    return self != nullptr && IsValidSid(self) && EqualSid(sid, self) != 0;
+}
+
 }  // namespace agent::base

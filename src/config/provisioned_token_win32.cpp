@@ -1,7 +1,6 @@
 // The provisioned token on Windows: the Base64 text of a blob of Windows data protection with
 // the machine's scope, in the machine's folder. The folder and the file let the system and
 // administrators write and users only read.
-#include "provisioned_token_win32.h"
 
 #include "base/logging.h"
 #include "base/utf8.h"
@@ -33,9 +32,6 @@ namespace {
 
 // The system and administrators: everything; users: read (and list the folder).
 constexpr const wchar_t* MACHINE_SDDL = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FRFX;;;BU)";
-// NT SERVICE\TrustedInstaller, the owner of what Windows itself installs.
-constexpr const wchar_t* TRUSTED_INSTALLER_SID =
-    L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
 
 std::runtime_error windows_failure(const std::string& what, DWORD code) {
     return std::runtime_error(what + ": [WinError " + std::to_string(code) + "] " +
@@ -125,7 +121,7 @@ void secure_machine_dir(const std::filesystem::path& dir, const Descriptor& desc
     }
     const std::optional<std::vector<BYTE>> self = base::token_user(GetCurrentProcess());
     const bool trusted =
-        made || trusted_machine_dir_owner(owner, self ? const_cast<BYTE*>(self->data()) : nullptr);
+        made || base::trusted_account(owner, self ? const_cast<BYTE*>(self->data()) : nullptr);
     std::wstring owner_text;
     if (!trusted) {
         wchar_t* text = nullptr;
@@ -177,25 +173,6 @@ std::filesystem::path fresh_name(const std::filesystem::path& file) {
 }
 
 }  // namespace
-
-bool trusted_machine_dir_owner(PSID owner, PSID self) {
-    if (owner == nullptr || !IsValidSid(owner)) {
-        return false;
-    }
-    if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
-        IsWellKnownSid(owner, WinLocalSystemSid)) {
-        return true;
-    }
-    PSID installer = nullptr;
-    if (ConvertStringSidToSidW(TRUSTED_INSTALLER_SID, &installer)) {
-        const bool is_installer = EqualSid(owner, installer) != 0;
-        LocalFree(installer);
-        if (is_installer) {
-            return true;
-        }
-    }
-    return self != nullptr && IsValidSid(self) && EqualSid(owner, self);
-}
 
 void prepare_machine_dir() {
     const Descriptor descriptor;

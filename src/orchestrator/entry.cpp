@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace agent::orchestrator {
@@ -32,6 +33,19 @@ std::string lower_ascii(std::string text) {
 
 void print_error(const char* what) {
     base::write_text(stderr, std::string(what) + "\n");
+}
+
+// Why --provision refused, on standard error. The setup program asks for it as UTF-16
+// (QUORVEL_PROVISION_UTF16=1): the tool it reads it with takes UTF-16 or the code page only.
+void print_provision_error(const char* what) {
+#ifdef _WIN32
+    const char* utf16 = std::getenv("QUORVEL_PROVISION_UTF16");
+    if (utf16 != nullptr && std::string_view(utf16) == "1") {
+        base::write_utf16(stderr, std::string(what) + "\n");
+        return;
+    }
+#endif
+    print_error(what);
 }
 
 // Runs the agent until the user asks it to end: the exit request from the tray, or Ctrl+C
@@ -148,7 +162,7 @@ int run_process(const std::vector<std::string>& args, bool packaged,
             config::apply_provision(config::provision_from_environment());
             return 0;
         } catch (const std::exception& e) {
-            print_error(e.what());
+            print_provision_error(e.what());
             return 2;
         }
     }

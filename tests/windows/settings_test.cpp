@@ -8,7 +8,6 @@
 #include "config/durable_file.h"
 #include "config/machine_settings.h"
 #include "config/provisioned_token.h"
-#include "config/provisioned_token_win32.h"
 #include "config/token_protection.h"
 #include "support/log_capture.h"
 #include "support/virtual_clock.h"
@@ -440,7 +439,7 @@ TEST(WinMachineFolderLink, AJunctionIsRefusedAndWhatItPointsAtLeftAlone) {
 // Who may own the machine's folder before it is trusted: the administrators, the system, the
 // installer service, or the account that runs the step itself. Any other owner (a user who made
 // the folder first) could change its access list afterwards.
-TEST(WinMachineFolderOwner, OnlyTheAdministratorsTheSystemOrThisAccountAreTrusted) {
+TEST(WinTrustedAccount, OnlyTheAdministratorsTheSystemTheInstallerOrThisAccount) {
     std::vector<BYTE> self = *base::token_user(GetCurrentProcess());
     const auto sid = [](const wchar_t* text) {
         PSID value = nullptr;
@@ -461,12 +460,12 @@ TEST(WinMachineFolderOwner, OnlyTheAdministratorsTheSystemOrThisAccountAreTruste
     };
     for (const auto& [text, trusted] : cases) {
         std::vector<BYTE> owner = sid(text);
-        EXPECT_EQ(config::trusted_machine_dir_owner(owner.data(), self.data()), trusted)
+        EXPECT_EQ(base::trusted_account(owner.data(), self.data()), trusted)
             << std::string(text, text + wcslen(text));
     }
     std::vector<BYTE> own = self;
-    EXPECT_TRUE(config::trusted_machine_dir_owner(own.data(), self.data()));
-    EXPECT_FALSE(config::trusted_machine_dir_owner(own.data(), nullptr));
+    EXPECT_TRUE(base::trusted_account(own.data(), self.data()));
+    EXPECT_FALSE(base::trusted_account(own.data(), nullptr));
 }
 
 }  // namespace

@@ -480,11 +480,24 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
              {"/TOKEN=ab \"cd"},
              {"/PRINTER_NAME=Caixa \"2\""},
              {"/TOKEN=" + token, "/TOKENFILE=" + token_file},
-             {"/TOKENFILE=Z:" + share.path().string() + "/nenhum.txt"}}) {
+             {"/TOKENFILE=Z:" + share.path().string() + "/nenhum.txt"},
+             {"/TOKENFILE=Z:" + share.path().string() + "/nenhuma/pasta/token.txt"}}) {
         std::vector<std::string> args{built.old_setup, "/S"};
         args.insert(args.end(), bad.begin(), bad.end());
         const auto [refused, out] = wine(args);
         EXPECT_EQ(refused, 2) << bad.front() << "\n" << out;
+        // Silent, the reason goes to the setup's standard error, naming the parameter (and a
+        // file in a folder that is not there as it was given).
+        const std::string named = bad.back().substr(1, bad.back().find('=') - 1);
+        EXPECT_NE(out.find(named + (named == "TOKENFILE" ? "" : ":")), std::string::npos)
+            << named << "\n"
+            << out;
+        if (bad.back().find("nenhuma") != std::string::npos) {
+            EXPECT_NE(out.find(bad.back().substr(1) + ": o arquivo não foi encontrado"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_NE(out.find("Nada foi alterado."), std::string::npos) << out;
         EXPECT_FALSE(std::filesystem::exists(install_dir())) << bad.front();
         EXPECT_FALSE(std::filesystem::exists(machine)) << bad.front();
     }
@@ -512,6 +525,18 @@ TEST_F(Setup, TakesTheMachinesSettingsChecksThemAndAnUpgradeKeepsThem) {
     EXPECT_EQ(read_file(machine / "printer_defaults.json"), defaults);
     EXPECT_NE(read_file(machine / "printer_token.dat"), stored);
     EXPECT_TRUE(authenticates_with(peer, file_token)) << "the token file's token was not used";
+
+    // A token file the agent refuses (an empty one): the program stays installed, the setup ends
+    // with 2 and says the agent's reason, naming the file; the machine's token is unchanged.
+    const std::string kept = read_file(machine / "printer_token.dat");
+    write_file(share.path() / "vazio.txt", "");
+    const auto [empty, empty_out] =
+        wine({built.new_setup, "/S", "/TOKENFILE=Z:" + share.path().string() + "/vazio.txt"});
+    EXPECT_EQ(empty, 2) << empty_out;
+    EXPECT_NE(empty_out.find("não puderam ser gravadas: TOKEN_FILE="), std::string::npos)
+        << empty_out;
+    EXPECT_NE(empty_out.find("vazio.txt: o arquivo está vazio"), std::string::npos) << empty_out;
+    EXPECT_EQ(read_file(machine / "printer_token.dat"), kept);
 
     const auto [removed, remove_out] = wine({(install_dir() / "uninstall.exe").string(), "/S"});
     EXPECT_EQ(removed, 0) << remove_out;
@@ -588,13 +613,23 @@ TEST_F(MsiPackage, InstallsWithPropertiesPrintsUpgradesAndRemovesSilently) {
         EXPECT_TRUE(entries().empty()) << bad;
     }
     // The token as a file: beside TOKEN refused; a file that is not there refused by the agent,
-    // which rolls the installation back.
+    // which rolls the installation back, with the agent's reason naming the file in the log.
+    TempDir logs;
     for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
              {"TOKEN=" + token, R"(TOKEN_FILE=C:\token.txt)"}, {R"(TOKEN_FILE=C:\nenhum.txt)"}}) {
-        std::vector<std::string> args{"/i", built.old_msi, "/qn", "PRINTER_NAME=Recibo"};
+        const std::filesystem::path log = logs.path() / "msi.log";
+        std::filesystem::remove(log);
+        std::vector<std::string> args{"/i",   built.old_msi,       "/qn",
+                                      "/l*v", "Z:" + log.string(), "PRINTER_NAME=Recibo"};
         args.insert(args.end(), bad.begin(), bad.end());
         const auto [refused, out] = msiexec(args);
         EXPECT_EQ(refused, FAILED) << bad.back() << "\n" << out;
+        if (bad.size() == 1) {
+            std::string said = read_file(log);
+            std::erase(said, '\0');  // (a log written as UTF-16)
+            EXPECT_NE(said.find(R"(TOKEN_FILE=C:\nenhum.txt: o arquivo)"), std::string::npos)
+                << said.substr(said.size() > 4000 ? said.size() - 4000 : 0);
+        }
         // (Wine's rollback leaves the program's folders behind, empty.)
         const std::filesystem::path left = program_files() / "Quorvel";
         EXPECT_TRUE(!std::filesystem::exists(left) || files_in(left).empty()) << bad.back();
@@ -724,8 +759,23 @@ TEST_F(Setup, RefusesAForeignFolderAndLocksItsOwn) {
 
     const auto [refused, refused_out] = wine({built.old_setup, "/S", R"(/D=C:\Quorvel)"});
     EXPECT_EQ(refused, 2) << refused_out;
+    EXPECT_NE(refused_out.find("já contém arquivos de outro programa"), std::string::npos)
+        << refused_out;
     EXPECT_EQ(files_in(other), std::vector<std::string>{"Qt6Core.dll"});
     EXPECT_TRUE(read_file(other / "Qt6Core.dll") == "de outro programa") << "overwritten";
+    EXPECT_EQ(reg_query(UNINSTALL_KEY), "");
+
+    // Inside a folder other accounts may rename (Wine shows a Unix folder of mode 0777 as one
+    // every account may change): refused, naming it, nothing made in it.
+    const std::filesystem::path open = prefix.path() / "drive_c" / "Aberta";
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto [movable, movable_out] =
+        wine({built.old_setup, "/S", R"(/D=C:\Aberta\Quorvel\Agente)"});
+    EXPECT_EQ(movable, 2) << movable_out;
+    EXPECT_NE(movable_out.find(R"(fica dentro de C:\Aberta, que outras contas)"), std::string::npos)
+        << movable_out;
+    EXPECT_TRUE(files_in(open).empty());
     EXPECT_EQ(reg_query(UNINSTALL_KEY), "");
 
     const std::filesystem::path own = other / "Agente";
