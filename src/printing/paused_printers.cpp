@@ -41,6 +41,20 @@ bool PausedPrinters::pausing(const std::string& printer) {
     return true;
 }
 
+void PausedPrinters::pause_withdrawn(const std::string& printer) {
+    {
+        std::lock_guard lock(mutex_);
+        --pausing_;
+        if (const auto it = in_call_.find(printer); it != in_call_.end()) {
+            in_call_.erase(it);
+        }
+        if (const auto it = held_.find(printer); it != held_.end()) {
+            held_.erase(it);
+        }
+    }
+    changed_.notify_all();
+}
+
 void PausedPrinters::paused(const std::string& printer, bool answered) {
     {
         std::lock_guard lock(mutex_);

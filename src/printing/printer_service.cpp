@@ -246,14 +246,18 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         if (paused_before) {
             log()->debug("Impressora já estava em pausa: a limpeza não a pausa nem a retoma ({})",
                          printer);
+        } else if (pausing = paused_->pausing(name); !pausing) {
+            // Nothing is named either: a name with no pause of ours behind it would have a later
+            // heal resume a pause that someone else made.
+            log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else if (!marker_->add(name)) {
             // A pause that no file names would outlive a crash with no heal to end it.
+            pausing = false;
+            paused_->pause_withdrawn(name);
             log()->warn(
                 "Não foi possível registrar a pausa da impressora em {}: a fila é limpa sem "
                 "pausá-la ({})",
                 marker_->file().string(), printer);
-        } else if (pausing = paused_->pausing(name); !pausing) {
-            log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else {
             const auto paused = spooler_->set_printer(id, PrinterCommand::pause);
             paused_->paused(name, static_cast<bool>(paused));
