@@ -453,5 +453,20 @@ TEST(PausedMarkerFile, APurgeDuringTheWayOutNamesNothing) {
         << "a pause that this agent did not make was undone";
 }
 
+// A marker that is there but cannot be read (here a link that loops back on itself) is not an
+// empty one: the purge does not write it anew with its own name alone, which would lose the names
+// that other processes left there, and so does not pause the printer either.
+TEST(PausedMarkerFile, AMarkerThatCannotBeReadIsNotTakenAsEmpty) {
+    Rig rig;
+    std::filesystem::create_symlink(rig.marker.filename(), rig.marker);
+    LogCapture logs;
+    const PrinterService service = rig.service();
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    EXPECT_EQ(rig.fake->count("set_printer pause"), 0u);
+    EXPECT_EQ(rig.fake->count("set_job"), 4u);
+    EXPECT_TRUE(std::filesystem::is_symlink(rig.marker)) << "the marker was written anew";
+    EXPECT_EQ(logs.count("Não foi possível registrar a pausa da impressora"), 1u) << logs.joined();
+}
+
 }  // namespace
 }  // namespace agent::printing
