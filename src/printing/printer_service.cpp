@@ -218,10 +218,12 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         return false;
     }
     // A purge runs in the printer's turn: the caller's, or one of its own.
+    const bool own_turn = !turns_->held_by_this_thread(printer);
     const std::optional<PrinterTurns::Turn> turn =
-        turns_->held_by_this_thread(printer)
-            ? std::nullopt
-            : std::optional<PrinterTurns::Turn>(take_turn(printer));
+        own_turn ? take_turn(printer) : std::optional<PrinterTurns::Turn>();
+    if (own_turn && !turn) {
+        return false;  // another program holds the printer
+    }
     const JobIds jobs = _all_job_ids(printer);
     if (jobs.empty()) {
         return false;

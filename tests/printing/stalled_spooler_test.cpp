@@ -9,6 +9,7 @@
 #include "spooler/bounded_spooler.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -466,6 +468,48 @@ TEST(PausedMarkerFile, AMarkerThatCannotBeReadIsNotTakenAsEmpty) {
     EXPECT_EQ(rig.fake->count("set_job"), 4u);
     EXPECT_TRUE(std::filesystem::is_symlink(rig.marker)) << "the marker was written anew";
     EXPECT_EQ(logs.count("Não foi possível registrar a pausa da impressora"), 1u) << logs.joined();
+}
+
+// Another process holds the printer and never lets go (a `--diagnose --print-test` stopped with
+// Ctrl+Z): a ticket, a test print and a calibration print of this process wait for it a bounded
+// time, then fail with a message that says why, without touching the queue.
+TEST(PrinterTurnsAcrossProcesses, AHolderThatNeverLetsGoCostsABoundedWait) {
+    Rig rig;
+    LogCapture logs;
+    PrinterTurns stopped(rig.settings.path());
+    std::optional<PrinterTurns::Turn> held = stopped.take(PRINTER, {});
+    ASSERT_TRUE(held);
+    PrinterService agent = rig.service();
+    agent.set_turn_wait(200ms);
+    const struct {
+        const char* name;
+        std::function<base::Outcome()> run;
+    } runs[] = {
+        {"ticket", [&] { return agent.print_ticket(PRINTER, test_ticket()); }},
+        {"test print", [&] { return agent.test_print(PRINTER); }},
+        {"calibration", [&] { return agent.print_calibration(PRINTER); }},
+    };
+    for (const auto& run : runs) {
+        std::promise<base::Outcome> result;
+        std::future<base::Outcome> ended = result.get_future();
+        std::thread printing([&] { result.set_value(run.run()); });
+        const bool bounded = ended.wait_for(test::scaled(10s)) == std::future_status::ready;
+        EXPECT_TRUE(bounded) << run.name << " waited for the other process without end";
+        if (!bounded) {
+            held.reset();  // so that the run ends
+        }
+        printing.join();
+        EXPECT_EQ(ended.get(), base::Outcome::failure(std::string(PRINTER_BUSY))) << run.name;
+    }
+    EXPECT_EQ(rig.fake->count("set_job"), 0u);
+    EXPECT_TRUE(rig.fake->printer(PRINTER).documents.empty());
+    EXPECT_EQ(logs.count("INFO printer_service: Aguardando a impressora Recepção: outra impressão "
+                         "em andamento"),
+              3u)
+        << logs.joined();
+    held.reset();
+    EXPECT_EQ(agent.print_ticket(PRINTER, test_ticket()),
+              base::Outcome::success("Ticket impresso com sucesso"));
 }
 
 }  // namespace
