@@ -476,6 +476,9 @@ void check_test_print(const SettingsView& settings, const DiagnosisOptions& opti
     std::replace(c.reason.begin(), c.reason.end(), '\n', ' ');
     c.millis = millis_since(start);
     out.push_back(std::move(c));
+    // This process ends soon: a pause that the spooler's bound gave up on lands first, then the
+    // printer is left running.
+    service.resume_before_exit();
 }
 
 std::string system_name() {

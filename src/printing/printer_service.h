@@ -30,6 +30,9 @@ namespace agent::printing {
 
 using JobIds = std::set<std::uint32_t>;
 
+// How long a process that ends waits for the spooler calls it gave up on: twice a call's bound.
+inline constexpr std::chrono::milliseconds LATE_CALLS_WAIT{6000};
+
 class PrinterService {
 public:
     // Reads the receipt layout ("receipt_model") for one job.
@@ -85,6 +88,12 @@ public:
     // (after waiting, 2 s at most, for a pause call under way) or left paused, and from then on
     // purges leave the printer running. Never throws.
     void resume_paused_printers() const;
+    // For a process that ends right after its print (the diagnosis's test print, the
+    // calibration): a spooler call that the bound gave up on may still land (a purge's pause),
+    // and the calls queued behind it on its handle (that purge's resume) would end with the
+    // process. Waits until none is left, `wait` at most, then resume_paused_printers. Never
+    // throws.
+    void resume_before_exit(std::chrono::milliseconds wait = LATE_CALLS_WAIT) const;
     // Resumes each printer that a purge left paused (named in the marker file, or whose resume
     // was not confirmed), unless a purge is under way on it; a printer no longer paused is only
     // taken out of the marker. For the start, and run by the readiness check while any is left.
