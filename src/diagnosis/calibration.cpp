@@ -58,7 +58,11 @@ base::Outcome print_calibration(const DiagnosisOptions& options) {
         options.spooler, std::make_shared<base::SystemClock>(), {}, {},
         options.settings_dir.empty() ? std::filesystem::path()
                                      : options.settings_dir / printing::PAUSED_MARKER_FILE_NAME);
-    return service.print_calibration(printer);
+    base::Outcome printed = service.print_calibration(printer);
+    // The process ends soon: a pause that the spooler's bound gave up on lands first, then the
+    // printer is left running.
+    service.resume_before_exit();
+    return printed;
 }
 
 std::string save_calibration(const escpos::CalibrationAnswer& answer) {

@@ -465,14 +465,20 @@ void check_test_print(const SettingsView& settings, const DiagnosisOptions& opti
     service.set_profile_reader([name = profile_name(settings.config)] { return name; });
     const auto start = Clock::now();
     const base::Outcome result = service.test_print(printer);
+    const bool busy = result.message == printing::PRINTER_BUSY;
     Check c = make_check("printer.test", "Teste de impressão",
                          result.ok ? Level::ok : Level::failure, result.message,
                          result.ok ? std::string()
+                         : busy    ? "espere o outro programa do agente terminar de imprimir e "
+                                     "tente de novo."
                                    : "confira se a impressora está ligada, conectada e com papel, "
                                      "e se saiu algum papel.");
     std::replace(c.reason.begin(), c.reason.end(), '\n', ' ');
     c.millis = millis_since(start);
     out.push_back(std::move(c));
+    // This process ends soon: a pause that the spooler's bound gave up on lands first, then the
+    // printer is left running.
+    service.resume_before_exit();
 }
 
 std::string system_name() {

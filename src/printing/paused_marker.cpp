@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -84,12 +85,15 @@ bool PausedMarker::add(const std::string& printer) {
     if (!file_lock.held()) {
         return false;
     }
-    std::vector<std::string> names = read();
-    if (std::find(names.begin(), names.end(), printer) != names.end()) {
+    std::optional<std::vector<std::string>> names = read();
+    if (!names) {
+        return false;  // written anew, the file would lose the names it holds
+    }
+    if (std::find(names->begin(), names->end(), printer) != names->end()) {
         return true;
     }
-    names.push_back(printer);
-    return write(names);
+    names->push_back(printer);
+    return write(*names);
 }
 
 void PausedMarker::remove(const std::string& printer) {
@@ -101,18 +105,21 @@ void PausedMarker::remove(const std::string& printer) {
     if (!file_lock.held()) {
         return;  // the name stays: a later heal takes it out
     }
-    std::vector<std::string> names = read();
-    const auto end = std::remove(names.begin(), names.end(), printer);
-    if (end == names.end()) {
+    std::optional<std::vector<std::string>> names = read();
+    if (!names) {
         return;
     }
-    names.erase(end, names.end());
-    if (names.empty()) {
+    const auto end = std::remove(names->begin(), names->end(), printer);
+    if (end == names->end()) {
+        return;
+    }
+    names->erase(end, names->end());
+    if (names->empty()) {
         std::error_code ec;
         std::filesystem::remove(file_, ec);
         return;
     }
-    write(names);
+    write(*names);
 }
 
 std::vector<std::string> PausedMarker::names() const {
@@ -120,16 +127,22 @@ std::vector<std::string> PausedMarker::names() const {
         return {};
     }
     std::lock_guard lock(mutex_);
-    return read();
+    return read().value_or(std::vector<std::string>());
 }
 
-std::vector<std::string> PausedMarker::read() const {
+std::optional<std::vector<std::string>> PausedMarker::read() const {
     std::vector<std::string> names;
     std::string text;
     try {
         text = config::read_shared(file_);
-    } catch (const std::exception&) {
-        return names;  // no file: no name
+    } catch (const std::exception& e) {
+        std::error_code ec;
+        if (std::filesystem::status(file_, ec).type() == std::filesystem::file_type::not_found) {
+            return names;  // no file: no name
+        }
+        base::logger(base::PRINTER_SERVICE_LOGGER)
+            ->debug("Leitura de {}: {}", file_.string(), e.what());
+        return std::nullopt;
     }
     std::istringstream in(text);
     std::string line;

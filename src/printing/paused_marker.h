@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,16 +22,20 @@ public:
     // An empty path keeps no file (every call does nothing and `names` is empty).
     explicit PausedMarker(std::filesystem::path file) : file_(std::move(file)) {}
 
-    // False when the file could not be written.
+    // False when the file could not be written, or is there but could not be read (written
+    // anew, it would lose the names of the user's other processes).
     bool add(const std::string& printer);
+    // Leaves a file that cannot be read as it is.
     void remove(const std::string& printer);
-    // The names in the file, in the order they were added; empty when there is no file.
+    // The names in the file, in the order they were added; empty when there is no file or it
+    // cannot be read.
     std::vector<std::string> names() const;
 
     const std::filesystem::path& file() const { return file_; }
 
 private:
-    std::vector<std::string> read() const;
+    // Nothing when the file is there but cannot be read; no names when there is no file.
+    std::optional<std::vector<std::string>> read() const;
     bool write(const std::vector<std::string>& names) const;
 
     std::filesystem::path file_;

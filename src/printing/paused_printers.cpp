@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 namespace agent::printing {
 
@@ -27,6 +28,8 @@ constexpr std::chrono::seconds PAUSE_CALL_WAIT{2};
 // readiness check heals again on its next run).
 constexpr int EXIT_RESUME_ATTEMPTS = 2;
 constexpr int HEAL_RESUME_ATTEMPTS = 1;
+// How often resume_before_exit looks whether the calls given up on have ended.
+constexpr std::chrono::milliseconds LATE_CALL_POLL{20};
 
 }  // namespace
 
@@ -39,6 +42,20 @@ bool PausedPrinters::pausing(const std::string& printer) {
     held_.insert(printer);
     in_call_.insert(printer);
     return true;
+}
+
+void PausedPrinters::pause_withdrawn(const std::string& printer) {
+    {
+        std::lock_guard lock(mutex_);
+        --pausing_;
+        if (const auto it = in_call_.find(printer); it != in_call_.end()) {
+            in_call_.erase(it);
+        }
+        if (const auto it = held_.find(printer); it != held_.end()) {
+            held_.erase(it);
+        }
+    }
+    changed_.notify_all();
 }
 
 void PausedPrinters::paused(const std::string& printer, bool answered) {
@@ -198,6 +215,26 @@ bool PrinterService::pause_may_land_late(const std::string& printer) const {
     // it will not come any more.
     const auto state = bounded_state(*spooler_);
     return paused_->in_purge(printer) || (state && state->abandoned != 0);
+}
+
+void PrinterService::resume_before_exit(std::chrono::milliseconds wait) const {
+    if (!spooler_) {
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto state = bounded_state(*spooler_);
+        if (!state || state->abandoned == 0) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log()->warn("{} chamada(s) ao spooler ainda sem resposta ao encerrar",
+                        state->abandoned);
+            break;
+        }
+        std::this_thread::sleep_for(LATE_CALL_POLL);
+    }
+    resume_paused_printers();
 }
 
 void PrinterService::resume_paused_printers() const {

@@ -20,6 +20,9 @@ class PausedPrinters {
 public:
     // Before the pause call; false once closed: the purge then leaves the printer running.
     bool pausing(const std::string& printer);
+    // The pause that `pausing` let begin is not made after all (the marker could not name the
+    // printer): as if it had never been asked for.
+    void pause_withdrawn(const std::string& printer);
     // After the pause call; `answered` tells whether the spooler confirmed the pause. One it did
     // not confirm may have been given up at the call's bound and still reach the spooler.
     void paused(const std::string& printer, bool answered);

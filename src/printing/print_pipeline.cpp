@@ -93,7 +93,7 @@ base::Outcome PrinterService::submit_default(std::string_view printer,
     return base::Outcome::success();
 }
 
-PrinterTurns::Turn PrinterService::take_turn(std::string_view printer) const {
+std::optional<PrinterTurns::Turn> PrinterService::take_turn(std::string_view printer) const {
     return turns_->take(printer, [printer] {
         log()->info("Aguardando a impressora {}: outra impressão em andamento", printer);
     });
@@ -104,7 +104,10 @@ base::Outcome PrinterService::print_ticket(std::string_view printer, const Ticke
         log()->warn("Dados de impressão inválidos: {}", valid.message);
         return valid;
     }
-    const PrinterTurns::Turn turn = take_turn(printer);
+    const std::optional<PrinterTurns::Turn> turn = take_turn(printer);
+    if (!turn) {
+        return base::Outcome::failure(std::string(PRINTER_BUSY));
+    }
     return print_in_turn(printer, data);
 }
 
@@ -163,7 +166,10 @@ base::Outcome PrinterService::submit_and_watch(std::string_view printer,
 }
 
 base::Outcome PrinterService::print_calibration(std::string_view printer) const {
-    const PrinterTurns::Turn turn = take_turn(printer);
+    const std::optional<PrinterTurns::Turn> turn = take_turn(printer);
+    if (!turn) {
+        return base::Outcome::failure(std::string(PRINTER_BUSY));
+    }
     purge_print_queue(printer);
     base::Outcome result = submit_and_watch(printer, [&] {
         if (spooler_ == nullptr) {
@@ -181,7 +187,10 @@ base::Outcome PrinterService::print_calibration(std::string_view printer) const 
 }
 
 base::Outcome PrinterService::test_print(std::string_view printer) const {
-    const PrinterTurns::Turn turn = take_turn(printer);
+    const std::optional<PrinterTurns::Turn> turn = take_turn(printer);
+    if (!turn) {
+        return base::Outcome::failure(std::string(PRINTER_BUSY));
+    }
     purge_print_queue(printer);
     base::Outcome result = print_in_turn(printer, test_ticket());
     if (result.ok) {

@@ -218,10 +218,12 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         return false;
     }
     // A purge runs in the printer's turn: the caller's, or one of its own.
+    const bool own_turn = !turns_->held_by_this_thread(printer);
     const std::optional<PrinterTurns::Turn> turn =
-        turns_->held_by_this_thread(printer)
-            ? std::nullopt
-            : std::optional<PrinterTurns::Turn>(take_turn(printer));
+        own_turn ? take_turn(printer) : std::optional<PrinterTurns::Turn>();
+    if (own_turn && !turn) {
+        return false;  // another program holds the printer
+    }
     const JobIds jobs = _all_job_ids(printer);
     if (jobs.empty()) {
         return false;
@@ -246,14 +248,18 @@ bool PrinterService::purge_print_queue(std::string_view printer) const {
         if (paused_before) {
             log()->debug("Impressora já estava em pausa: a limpeza não a pausa nem a retoma ({})",
                          printer);
+        } else if (pausing = paused_->pausing(name); !pausing) {
+            // Nothing is named either: a name with no pause of ours behind it would have a later
+            // heal resume a pause that someone else made.
+            log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else if (!marker_->add(name)) {
             // A pause that no file names would outlive a crash with no heal to end it.
+            pausing = false;
+            paused_->pause_withdrawn(name);
             log()->warn(
                 "Não foi possível registrar a pausa da impressora em {}: a fila é limpa sem "
                 "pausá-la ({})",
                 marker_->file().string(), printer);
-        } else if (pausing = paused_->pausing(name); !pausing) {
-            log()->debug("Pause printer omitido: o agente está encerrando ({})", printer);
         } else {
             const auto paused = spooler_->set_printer(id, PrinterCommand::pause);
             paused_->paused(name, static_cast<bool>(paused));

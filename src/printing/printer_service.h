@@ -30,6 +30,9 @@ namespace agent::printing {
 
 using JobIds = std::set<std::uint32_t>;
 
+// How long a process that ends waits for the spooler calls it gave up on: twice a call's bound.
+inline constexpr std::chrono::milliseconds LATE_CALLS_WAIT{6000};
+
 class PrinterService {
 public:
     // Reads the receipt layout ("receipt_model") for one job.
@@ -47,6 +50,11 @@ public:
                    LayoutReader read_layout = {}, DriverOpener open_driver = {},
                    std::filesystem::path paused_marker = {});
 
+    // How long a run waits for another process that holds the printer (OTHER_PROCESS_WAIT
+    // unless set, before any run).
+    void set_turn_wait(std::chrono::milliseconds wait) {
+        turns_ = std::make_unique<PrinterTurns>(turns_->folder(), wait);
+    }
     // Where the profile's name comes from; by default the settings file.
     void set_profile_reader(ProfileReader read_profile) { read_profile_ = std::move(read_profile); }
     // The profile the next job prints for (see resolve_printer_profile). Throws when the
@@ -80,6 +88,12 @@ public:
     // (after waiting, 2 s at most, for a pause call under way) or left paused, and from then on
     // purges leave the printer running. Never throws.
     void resume_paused_printers() const;
+    // For a process that ends right after its print (the diagnosis's test print, the
+    // calibration): a spooler call that the bound gave up on may still land (a purge's pause),
+    // and the calls queued behind it on its handle (that purge's resume) would end with the
+    // process. Waits until none is left, `wait` at most, then resume_paused_printers. Never
+    // throws.
+    void resume_before_exit(std::chrono::milliseconds wait = LATE_CALLS_WAIT) const;
     // Resumes each printer that a purge left paused (named in the marker file, or whose resume
     // was not confirmed), unless a purge is under way on it; a printer no longer paused is only
     // taken out of the marker. For the start, and run by the readiness check while any is left.
@@ -92,7 +106,8 @@ public:
 
     // Prints one ticket and decides from the spooler whether the printer really took it. The
     // message is for the user and the server; never throws for a spooler or driver failure.
-    // Once the data is valid, waits for its turn on the printer (PrinterTurns).
+    // Once the data is valid, waits for its turn on the printer (PrinterTurns); fails with
+    // PRINTER_BUSY when another process held it for the whole wait. So do the two below.
     base::Outcome print_ticket(std::string_view printer, const escpos::TicketData& data) const;
     // Purges the queue and prints the fixed test ticket, with the test's own messages; all of
     // it in one turn on the printer.
@@ -102,7 +117,8 @@ public:
     base::Outcome print_calibration(std::string_view printer) const;
 
 private:
-    PrinterTurns::Turn take_turn(std::string_view printer) const;
+    // Nothing when another process held the printer for the whole wait (logged).
+    std::optional<PrinterTurns::Turn> take_turn(std::string_view printer) const;
     // The pipeline after the validation, within the caller's turn.
     base::Outcome print_in_turn(std::string_view printer, const escpos::TicketData& data) const;
     // Checks the printer, purges leftovers, runs `submit` and watches the printer and the new
@@ -134,6 +150,11 @@ private:
     std::unique_ptr<PausedMarker> marker_;
     std::unique_ptr<std::mutex> healing_ = std::make_unique<std::mutex>();
 };
+
+// A run's failure when another process of the agent (the diagnosis, the calibration, or the
+// agent itself) held the printer for the whole wait.
+inline constexpr std::string_view PRINTER_BUSY =
+    "Impressora ocupada por outro programa do agente. Tente novamente em instantes.";
 
 // The test ticket that test_print sends.
 escpos::TicketData test_ticket();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 namespace agent::printing {
@@ -40,8 +41,8 @@ std::filesystem::path PrinterTurns::lock_path(const std::filesystem::path& folde
     return folder / name;
 }
 
-PrinterTurns::Turn PrinterTurns::take(std::string_view printer,
-                                      const std::function<void()>& on_wait) {
+std::optional<PrinterTurns::Turn> PrinterTurns::take(std::string_view printer,
+                                                     const std::function<void()>& on_wait) {
     std::unique_lock lock(mutex_);
     auto line = lines_.find(printer);
     if (line == lines_.end()) {
@@ -63,6 +64,10 @@ PrinterTurns::Turn PrinterTurns::take(std::string_view printer,
     lock.unlock();
     const std::function<void()> none;
     const Locked locked = lock_file(printer, true, told || !on_wait ? &none : &on_wait);
+    if (locked.busy) {
+        release(line->first, system::INVALID_NATIVE_FILE);  // the next run in line goes on
+        return std::nullopt;
+    }
     return Turn(*this, line->first, locked.file);
 }
 
@@ -101,7 +106,7 @@ PrinterTurns::Locked PrinterTurns::lock_file(std::string_view printer, bool wait
         warn_unlocked(printer, e.what());
         return {};
     }
-    bool told = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     while (const std::error_code error = system::lock_file_lock(file)) {
         if (!system::lock_file_busy(error)) {
             // A file system that cannot lock: no holder will ever let go of it.
@@ -109,14 +114,24 @@ PrinterTurns::Locked PrinterTurns::lock_file(std::string_view printer, bool wait
             warn_unlocked(printer, error.message());
             return {};
         }
-        if (!wait) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!wait || (deadline && now >= *deadline)) {
             system::lock_file_close(file);
+            if (wait) {
+                base::logger(base::PRINTER_SERVICE_LOGGER)
+                    ->warn(
+                        "Impressora {} ocupada por outro programa além do tempo de espera: "
+                        "impressão não feita",
+                        printer);
+            }
             return {system::INVALID_NATIVE_FILE, true};
         }
-        if (!told && on_wait != nullptr && *on_wait) {
-            (*on_wait)();
+        if (!deadline) {
+            deadline = now + other_process_wait_;
+            if (on_wait != nullptr && *on_wait) {
+                (*on_wait)();
+            }
         }
-        told = true;
         std::this_thread::sleep_for(LOCK_RETRY_INTERVAL);
     }
     return {file, false};

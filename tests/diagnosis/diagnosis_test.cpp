@@ -9,22 +9,28 @@
 #include "printing/printer_service.h"
 #include "receipt/receipt_renderer.h"
 #include "receipt/ticket_bytes.h"
+#include "spooler/bounded_spooler.h"
 #include "spooler/cups.h"
 #include "support/cups_scheduler.h"
+#include "support/fake_spooler.h"
+#include "support/log_capture.h"
 #include "support/peer_server.h"
 #include "support/printer_emulator.h"
 #include "support/settings.h"
+#include "support/stalled_spooler.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace agent::diagnosis {
@@ -559,6 +565,64 @@ TEST(DiagnosisUpdate, SaysWhetherUpdatesAreOnAndWhatTheLastCheckFound) {
             EXPECT_NE(text.find(part), std::string::npos) << c.name << ": " << part << "\n" << text;
         }
         EXPECT_EQ(check.level == Level::ok, check.action.empty()) << c.name << "\n" << text;
+    }
+}
+
+// The test print and the calibration print run in processes that end right after them. A purge's
+// pause that the spooler's bound gave up on may still reach the spooler after the print, and the
+// purge's resume waits behind it on the same handle: a process that ended then would take that
+// resume with it and leave the printer paused with no record. So each ends only once no call
+// given up on is left, with the printer running and the marker empty. Against the fake spooler
+// behind the calls' bound that the Windows backend uses.
+TEST(DiagnosisPrint, EndsOnlyOnceAPauseGivenUpOnHasLandedAndTheResumeBehindIt) {
+    const struct {
+        const char* name;
+        const char* printed;  // the line logged once the print has succeeded
+    } prints[] = {{"calibration", "Ticket de calibração impresso (P)"},
+                  {"test print", "Teste de impressão OK (P)"}};
+    for (const auto& print : prints) {
+        SCOPED_TRACE(print.name);
+        test::TempDir home;
+        test::ScopedEnv appdata("APPDATA", home.path().c_str());
+        config::save_user_settings({{"printer_name", "P"}});
+        const auto fake =
+            std::make_shared<test::FakeSpooler>(std::make_shared<base::SystemClock>());
+        fake->add_job("P", test::job(7, spooler::JOB_STATUS_ERROR, 0.5));  // left over: a purge
+        fake->printer("P").submitted_job = test::job(0, spooler::JOB_STATUS_PRINTING, 0.3);
+        const auto stalled = std::make_shared<test::StalledSpooler>(fake);
+        stalled->stall("set_printer pause");
+        DiagnosisOptions options;
+        options.settings_dir = settings_dir_path();
+        options.spooler = spooler::make_bounded_spooler(stalled, 100ms, 6, [](const char* call) {
+            return spooler::SpoolerError{std::string(call) + ": sem resposta"};
+        });
+        options.test_print = true;
+        options.queue_watch = 10ms;
+        test::LogCapture logs;
+        std::atomic<bool> ended{false};
+        std::thread run([&] {
+            if (std::string_view(print.name) == "calibration") {
+                print_calibration(options);
+            } else {
+                run_diagnosis(options);
+            }
+            ended = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + scaled(30s);
+        while (logs.count(print.printed) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        EXPECT_EQ(logs.count(print.printed), 1u) << logs.joined();
+        std::this_thread::sleep_for(scaled(300ms));  // long enough to end, were it to end now
+        const bool ended_with_the_pause_out = ended;
+        stalled->answer_again();  // the pause reaches the spooler, then the resume behind it
+        run.join();
+        EXPECT_FALSE(ended_with_the_pause_out);
+        EXPECT_EQ(spooler::bounded_state(*options.spooler)->abandoned, 0u);
+        EXPECT_EQ(fake->printer("P").status & spooler::PRINTER_STATUS_PAUSED, 0u);
+        EXPECT_TRUE(printing::PausedMarker(options.settings_dir / printing::PAUSED_MARKER_FILE_NAME)
+                        .names()
+                        .empty());
     }
 }
 

@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <signal.h>
+#include <sstream>
 #include <thread>
 
 namespace agent::orchestrator {
@@ -284,15 +286,16 @@ TEST_F(AgentProcess, ExitDuringAPurgeLeavesThePrinterRunning) {
 }
 
 // The diagnosis's test print (another process of the same user) asked for while the agent's
-// ticket is in the queue of a slow printer: it waits for the ticket's turn instead of purging
-// the ticket out of the queue. Both tickets reach the printer once, both results are true, and
-// the queue ends running.
+// ticket is in the queue of a slow printer (6 s a job: longer than the diagnosis's queue watch,
+// shorter than the agent's job watch): it waits for the ticket's turn instead of purging the
+// ticket out of the queue. Both tickets reach the printer once, both results are true, the test
+// ticket enters the queue only once the agent's has left the device, and the queue ends running.
 TEST_F(AgentProcess, ADiagnosisTestPrintWaitsForTheAgentsTicket) {
     ASSERT_TRUE(test::wait_activation_port_free());
     TempDir received;
     std::filesystem::permissions(received.path(), std::filesystem::perms::all);  // the lp user
     test::CupsScheduler::Options options;
-    options.backends = {{"lento", test::slow_backend(received.path())}};
+    options.backends = {{"lento", test::slow_backend(received.path(), 6s)}};
     test::CupsScheduler cups(options);
     cups.add_raw_queue("lenta", "lento:/dispositivo");
     test::PeerServer peer("ok");
@@ -329,10 +332,11 @@ TEST_F(AgentProcess, ADiagnosisTestPrintWaitsForTheAgentsTicket) {
         << agent->out();
     // Both tickets, each once: the slow device keeps every job it finished.
     const auto kept = [&] {
-        std::vector<std::string> jobs;
+        std::map<std::string, std::string> jobs;  // the job's ID: its bytes
         for (const auto& entry : std::filesystem::directory_iterator(received.path())) {
-            if (entry.path().filename().string().rfind("job-", 0) == 0) {
-                jobs.push_back(test::read_file(entry.path()));
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("job-", 0) == 0) {
+                jobs[name.substr(4)] = test::read_file(entry.path());
             }
         }
         return jobs;
@@ -343,8 +347,26 @@ TEST_F(AgentProcess, ADiagnosisTestPrintWaitsForTheAgentsTicket) {
     }
     const auto jobs = kept();
     ASSERT_EQ(jobs.size(), 2u) << agent->out() << diagnosis.out();
-    EXPECT_EQ(count(jobs[0] + jobs[1], "A021"), 1u) << "the agent's ticket, once";
-    EXPECT_EQ(count(jobs[0] + jobs[1], "T001"), 1u) << "the test ticket, once";
+    std::string all, ticket_job, test_job;
+    for (const auto& [id, bytes] : jobs) {
+        all += bytes;
+        (count(bytes, "A021") != 0 ? ticket_job : test_job) = id;
+    }
+    EXPECT_EQ(count(all, "A021"), 1u) << "the agent's ticket, once";
+    EXPECT_EQ(count(all, "T001"), 1u) << "the test ticket, once";
+    // Each job's creation in the queue and its end on the device, in seconds.
+    const auto times = [&](const std::string& id) {
+        const std::string text = test::read_file(received / ("times-" + id));
+        std::istringstream in(text);
+        long long created = 0;
+        long long ended = 0;
+        if (!(in >> created >> ended)) {
+            ADD_FAILURE() << "times-" << id << ": " << text;
+        }
+        return std::pair{created, ended};
+    };
+    EXPECT_GE(times(test_job).first, times(ticket_job).second)
+        << "the test ticket was queued while the agent's was still printing";
     const std::string state = cups.run({"/usr/bin/lpstat", "-p", "lenta"});
     EXPECT_EQ(state.find("disabled"), std::string::npos) << "left paused: " << state;
 

@@ -117,7 +117,9 @@ TEST(CupsSlowDevice, TestPrintWaitsForTheJobThatPrints) {
     };
     std::vector<std::string> kept;
     for (const auto& entry : std::filesystem::directory_iterator(received.path())) {
-        kept.push_back(entry.path().filename().string());
+        if (const std::string name = entry.path().filename().string(); name.rfind("job-", 0) == 0) {
+            kept.push_back(name);
+        }
     }
     std::sort(kept.begin(), kept.end());
     ASSERT_EQ(kept, (std::vector<std::string>{"job-1", "job-2"}));

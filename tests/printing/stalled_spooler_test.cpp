@@ -2,11 +2,14 @@
 // that the Windows backend uses (bounded_spooler.h), and the marker that carries a paused
 // printer across processes. Whatever call hangs, once the spooler answers again the printer is
 // running, every handle is closed and the next print succeeds.
+#include "support/stalled_spooler.h"
+
 #include "printing/paused_marker.h"
 #include "printing/printer_service.h"
 #include "spooler/bounded_spooler.h"
 #include "support/fake_spooler.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/virtual_clock.h"
 
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -31,162 +35,11 @@ using test::FakeJob;
 using test::FakeSpooler;
 using test::job;
 using test::LogCapture;
+using test::StalledSpooler;
 using test::TempDir;
 using test::VirtualClock;
 
 constexpr const char* PRINTER = "Recepção";
-
-// The fake spooler with a gate: the chosen call (by its name in FakeSpooler's record, e.g.
-// "set_printer pause", and its occurrence, or every occurrence) blocks until the test opens the
-// gate, then answers, or fails when `fail_late` is set (the spooler answered, too late, with an
-// error). Calls named in `refused` fail at once, each time.
-class StalledSpooler final : public Spooler {
-public:
-    explicit StalledSpooler(std::shared_ptr<FakeSpooler> fake) : fake_(std::move(fake)) {}
-
-    // A new gate: closed until the next answer_again.
-    void stall(std::string call, int occurrence = 1, bool fail_late = false) {
-        std::lock_guard lock(mutex_);
-        stall_call_ = std::move(call);
-        stall_at_ = occurrence;
-        seen_ = 0;
-        fail_late_ = fail_late;
-        open_ = false;
-        stalled_ = false;
-    }
-    void refuse(std::string call) {
-        std::lock_guard lock(mutex_);
-        refused_.insert(std::move(call));
-    }
-    void answer_again() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-            refused_.clear();
-        }
-        opened_.notify_all();
-    }
-    bool stalled() {
-        std::lock_guard lock(mutex_);
-        return stalled_;
-    }
-    void wait_stalled() {
-        while (!stalled()) {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    // Called from a hook: is the printer named in the marker while it is being paused?
-    std::function<void()> on_pause;
-    // Called once a document has reached the queue.
-    std::function<void()> on_submitted;
-
-    Expected<HandleId> open_printer(std::string_view name, Access access) override {
-        if (auto e = pass("open")) {
-            return *e;
-        }
-        return fake_->open_printer(name, access);
-    }
-    Status close_printer(HandleId h) override {
-        bool purge_handle = false;
-        {
-            std::lock_guard lock(mutex_);
-            purge_handle = resumed_on_.erase(h) != 0;
-        }
-        // "close of the purge": the handle that paused and resumed the printer.
-        if (auto e = pass(purge_handle ? "close of the purge" : "close")) {
-            fake_->close_printer(h);
-            return *e;
-        }
-        return fake_->close_printer(h);
-    }
-    Expected<PrinterInfo> get_printer(HandleId h) override {
-        if (auto e = pass("get_printer")) {
-            return *e;
-        }
-        return fake_->get_printer(h);
-    }
-    Expected<std::vector<JobInfo>> enum_jobs(HandleId h) override {
-        if (auto e = pass("enum_jobs")) {
-            return *e;
-        }
-        return fake_->enum_jobs(h);
-    }
-    Status set_job(HandleId h, std::uint32_t id, JobCommand c) override {
-        if (auto e = pass(c == JobCommand::cancel ? "set_job cancel" : "set_job delete")) {
-            return *e;
-        }
-        return fake_->set_job(h, id, c);
-    }
-    Status set_printer(HandleId h, PrinterCommand c) override {
-        const char* names[] = {"", "set_printer pause", "set_printer resume", "set_printer purge"};
-        if (c == PrinterCommand::pause && on_pause) {
-            on_pause();
-        }
-        if (auto e = pass(names[static_cast<int>(c)])) {
-            return *e;
-        }
-        if (c == PrinterCommand::resume) {
-            std::lock_guard lock(mutex_);
-            resumed_on_.insert(h);
-        }
-        return fake_->set_printer(h, c);
-    }
-    Expected<std::vector<std::string>> enum_printers() override {
-        if (auto e = pass("enum_printers")) {
-            return *e;
-        }
-        return fake_->enum_printers();
-    }
-    Expected<std::uint32_t> start_doc(HandleId h, std::string_view n, std::string_view t) override {
-        if (auto e = pass("start_doc")) {
-            return *e;
-        }
-        return fake_->start_doc(h, n, t);
-    }
-    Status start_page(HandleId h) override { return fake_->start_page(h); }
-    Status write(HandleId h, std::string_view b) override { return fake_->write(h, b); }
-    Status end_page(HandleId h) override { return fake_->end_page(h); }
-    Status end_doc(HandleId h) override {
-        if (auto e = pass("end_doc")) {
-            return *e;
-        }
-        Status ended = fake_->end_doc(h);
-        if (ended && on_submitted) {
-            on_submitted();
-        }
-        return ended;
-    }
-
-private:
-    std::optional<SpoolerError> pass(const std::string& call) {
-        std::unique_lock lock(mutex_);
-        if (refused_.count(call) != 0) {
-            return SpoolerError{"sem resposta: " + call};
-        }
-        // Occurrence 0 stalls every call of that name.
-        if (call != stall_call_ || (++seen_ != stall_at_ && stall_at_ != 0)) {
-            return std::nullopt;
-        }
-        stalled_ = true;
-        opened_.wait(lock, [&] { return open_; });
-        if (fail_late_) {
-            return SpoolerError{"resposta tardia com erro: " + call};
-        }
-        return std::nullopt;
-    }
-
-    std::shared_ptr<FakeSpooler> fake_;
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    std::string stall_call_;
-    int stall_at_ = 0;
-    int seen_ = 0;
-    bool fail_late_ = false;
-    bool open_ = false;
-    bool stalled_ = false;
-    std::set<std::string> refused_;
-    std::set<HandleId> resumed_on_;
-};
 
 struct Rig {
     std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
@@ -583,6 +436,80 @@ TEST(PausedMarkerFile, APrinterTheSpoolerNoLongerListsIsDropped) {
     const std::size_t opens = rig.fake->count("open Removida admin");
     EXPECT_TRUE(service.heal_paused_printers());
     EXPECT_EQ(rig.fake->count("open Removida admin"), opens);
+}
+
+// A purge that begins once the way out has begun (a job still running during the exit) neither
+// pauses the printer nor names it in the marker: a name there with no pause of this agent's behind
+// it would have a later heal resume a pause that someone else made.
+TEST(PausedMarkerFile, APurgeDuringTheWayOutNamesNothing) {
+    Rig rig;
+    const PrinterService service = rig.service();
+    service.resume_paused_printers();
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    EXPECT_EQ(rig.fake->count("set_printer pause"), 0u);
+    EXPECT_TRUE(PausedMarker(rig.marker).names().empty());
+    // A person pauses the printer; the next start's heal leaves that pause alone.
+    rig.fake->printer(PRINTER).status |= PRINTER_STATUS_PAUSED;
+    EXPECT_TRUE(rig.service().heal_paused_printers());
+    EXPECT_NE(rig.fake->printer(PRINTER).status & PRINTER_STATUS_PAUSED, 0u)
+        << "a pause that this agent did not make was undone";
+}
+
+// A marker that is there but cannot be read (here a link that loops back on itself) is not an
+// empty one: the purge does not write it anew with its own name alone, which would lose the names
+// that other processes left there, and so does not pause the printer either.
+TEST(PausedMarkerFile, AMarkerThatCannotBeReadIsNotTakenAsEmpty) {
+    Rig rig;
+    std::filesystem::create_symlink(rig.marker.filename(), rig.marker);
+    LogCapture logs;
+    const PrinterService service = rig.service();
+    EXPECT_TRUE(service.purge_print_queue(PRINTER));
+    EXPECT_EQ(rig.fake->count("set_printer pause"), 0u);
+    EXPECT_EQ(rig.fake->count("set_job"), 4u);
+    EXPECT_TRUE(std::filesystem::is_symlink(rig.marker)) << "the marker was written anew";
+    EXPECT_EQ(logs.count("Não foi possível registrar a pausa da impressora"), 1u) << logs.joined();
+}
+
+// Another process holds the printer and never lets go (a `--diagnose --print-test` stopped with
+// Ctrl+Z): a ticket, a test print and a calibration print of this process wait for it a bounded
+// time, then fail with a message that says why, without touching the queue.
+TEST(PrinterTurnsAcrossProcesses, AHolderThatNeverLetsGoCostsABoundedWait) {
+    Rig rig;
+    LogCapture logs;
+    PrinterTurns stopped(rig.settings.path());
+    std::optional<PrinterTurns::Turn> held = stopped.take(PRINTER, {});
+    ASSERT_TRUE(held);
+    PrinterService agent = rig.service();
+    agent.set_turn_wait(200ms);
+    const struct {
+        const char* name;
+        std::function<base::Outcome()> run;
+    } runs[] = {
+        {"ticket", [&] { return agent.print_ticket(PRINTER, test_ticket()); }},
+        {"test print", [&] { return agent.test_print(PRINTER); }},
+        {"calibration", [&] { return agent.print_calibration(PRINTER); }},
+    };
+    for (const auto& run : runs) {
+        std::promise<base::Outcome> result;
+        std::future<base::Outcome> ended = result.get_future();
+        std::thread printing([&] { result.set_value(run.run()); });
+        const bool bounded = ended.wait_for(test::scaled(10s)) == std::future_status::ready;
+        EXPECT_TRUE(bounded) << run.name << " waited for the other process without end";
+        if (!bounded) {
+            held.reset();  // so that the run ends
+        }
+        printing.join();
+        EXPECT_EQ(ended.get(), base::Outcome::failure(std::string(PRINTER_BUSY))) << run.name;
+    }
+    EXPECT_EQ(rig.fake->count("set_job"), 0u);
+    EXPECT_TRUE(rig.fake->printer(PRINTER).documents.empty());
+    EXPECT_EQ(logs.count("INFO printer_service: Aguardando a impressora Recepção: outra impressão "
+                         "em andamento"),
+              3u)
+        << logs.joined();
+    held.reset();
+    EXPECT_EQ(agent.print_ticket(PRINTER, test_ticket()),
+              base::Outcome::success("Ticket impresso com sucesso"));
 }
 
 }  // namespace

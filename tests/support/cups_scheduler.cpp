@@ -209,12 +209,20 @@ std::string CupsScheduler::error_log() const {
     }
 }
 
-std::string slow_backend(const std::filesystem::path& folder) {
+std::string slow_backend(const std::filesystem::path& folder, std::chrono::seconds delay) {
+    const std::string part = (folder / "part-$1").string();
+    // The scheduler gives the job's creation time among the job's options ($5).
     return "#!/bin/sh\n"
            "[ $# -eq 0 ] && exit 0\n"
-           "sleep 2\n"
+           "sleep " +
+           std::to_string(delay.count()) +
+           "\n"
            "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >" +
-           (folder / "part-$1").string() + "\n" + "mv " + (folder / "part-$1").string() + " " +
+           part +
+           "\n"
+           "created=$(printf '%s\\n' \"$5\" | tr ' ' '\\n' | sed -n 's/^time-at-creation=//p')\n"
+           "echo \"$created $(date +%s)\" >" +
+           (folder / "times-$1").string() + "\n" + "mv " + part + " " +
            (folder / "job-$1").string() + "\n";
 }
 

@@ -6,6 +6,7 @@
 #include "server_log.h"
 #include "temp_dir.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,9 +71,11 @@ private:
     std::unique_ptr<ServerLog> log_;
 };
 
-// A device backend (for Options::backends) that takes 2 s for a job and then keeps its bytes as
-// job-<ID> in `folder` (which the scheduler's lp user must be able to write); a job cancelled
-// meanwhile is not kept.
-std::string slow_backend(const std::filesystem::path& folder);
+// A device backend (for Options::backends) that takes `delay` for a job and then keeps its bytes
+// as job-<ID> in `folder` (which the scheduler's lp user must be able to write), and in times-<ID>
+// (written first) the job's creation in the queue and its end on the device, in seconds since the
+// epoch; a job cancelled meanwhile is not kept.
+std::string slow_backend(const std::filesystem::path& folder,
+                         std::chrono::seconds delay = std::chrono::seconds(2));
 
 }  // namespace agent::test
