@@ -2,7 +2,6 @@
 
 #include "config/machine_settings.h"
 
-#include <cstdio>
 
 #ifndef PRINTER_AGENT_UPDATE_URL
 #define PRINTER_AGENT_UPDATE_URL ""
@@ -17,10 +16,9 @@ namespace {
 constexpr std::size_t MAX_URL = 2048;
 constexpr std::size_t MAX_CHANNEL = 40;
 
+// Two digits of 0 to 99 (hours, minutes).
 std::string two(int value) {
-    char text[4];
-    std::snprintf(text, sizeof text, "%02d", value);
-    return text;
+    return {static_cast<char>('0' + value / 10 % 10), static_cast<char>('0' + value % 10)};
 }
 
 bool digits(std::string_view text) {
