@@ -2,7 +2,6 @@
 
 #include "config/machine_settings.h"
 
-
 #ifndef PRINTER_AGENT_UPDATE_URL
 #define PRINTER_AGENT_UPDATE_URL ""
 #endif
